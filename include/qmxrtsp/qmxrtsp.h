@@ -1,0 +1,345 @@
+/*
+ * libqmxrtsp: RTSP engine, packet queue, transport-stream state, INI reader,
+ * resource monitor and base64 codec.
+ *
+ * Result codes (0 is success):
+ *   1     refused: TEARDOWN already sent        101  session could not be set up
+ *   103   bad reply / no PID in the SDP         105  socket error or time-out
+ *   201   malformed data                        451, 457  server status passed through
+ *   1001  out of memory / too large             1003 queue over its limit
+ *   1004  bad URL scheme / bad event size       1005 host not resolved
+ *   1008  no session or not ready               1009 method not offered by the server
+ *   1010  interleaved data inside a reply head (internal)
+ */
+#ifndef QMXRTSP_QMXRTSP_H
+#define QMXRTSP_QMXRTSP_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "vdp_client.h"
+
+#ifndef QMXRTSP_API
+#define QMXRTSP_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- result codes ---------------------------------------------------- */
+#define QMX_OK 0
+#define QMX_ERR_TEARDOWN_SENT 1
+#define QMX_ERR_SETUP 101
+#define QMX_ERR_BAD_REPLY 103
+#define QMX_ERR_SOCKET 105
+#define QMX_ERR_MALFORMED 201
+#define QMX_ERR_PARAM_NOT_UNDERSTOOD 451
+#define QMX_ERR_INVALID_RANGE 457
+#define QMX_ERR_NOMEM 1001
+#define QMX_ERR_QUEUE_FULL 1003
+#define QMX_ERR_SCHEME 1004
+#define QMX_ERR_HOST 1005
+#define QMX_ERR_NO_SESSION 1008
+#define QMX_ERR_NOT_OFFERED 1009
+#define QMX_ERR_INTERLEAVED 1010
+
+/* ---- events ------------------------------------------------------------ */
+#define QMX_EVENT_PAUSED 1
+#define QMX_EVENT_RESUMED 2
+#define QMX_EVENT_STREAM_STATE 4
+#define QMX_EVENT_PLAYING 7
+#define QMX_EVENT_ERROR 8
+
+/* The 20-byte record carried by event nodes of the queue. */
+typedef struct qmxrtsp_event {
+    uint32_t method; /* method index of the request concerned */
+    uint32_t cseq;
+    int32_t result;  /* result code, 0 for acknowledgements */
+    int32_t detail;  /* server status, errno or reason code */
+    int32_t type;    /* QMX_EVENT_* */
+} qmxrtsp_event;
+
+/* ---- packet queue ------------------------------------------------------ */
+#define RTSP_DATA_TS 0
+#define RTSP_DATA_RTCP 1
+#define RTSP_DATA_EVENT 2
+
+#define QMX_QUEUE_COUNT_NODES 0
+#define QMX_QUEUE_COUNT_BYTES 1
+#define QMX_QUEUE_STAGE_BYTES 10724
+
+typedef struct qmxrtsp_node {
+    uint32_t type; /* RTSP_DATA_* */
+    uint32_t size; /* payload bytes */
+    union {
+        unsigned char *data;                  /* stream bytes or event record */
+        unsigned char rtcp[sizeof(void *)];   /* RTCP node: rtcp[0] is the packet type */
+    };
+    struct qmxrtsp_node *prev; /* older */
+    struct qmxrtsp_node *next; /* newer */
+} qmxrtsp_node;
+
+typedef struct qmxrtsp_queue {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    qmxrtsp_node *head; /* oldest */
+    qmxrtsp_node *tail; /* newest */
+    unsigned char stage[QMX_QUEUE_STAGE_BYTES]; /* delivery thread's partial block */
+    int ts_pos;        /* valid bytes in stage */
+    int hold;          /* 1: the delivery thread drops stream nodes */
+    int prebuffer;     /* stream bytes still to arrive before pop hands out */
+    uint32_t amount;   /* bytes (mode 1) or nodes (mode 0) queued */
+    uint32_t limit;    /* 0: no limit */
+    int mode;          /* QMX_QUEUE_COUNT_* */
+    uint32_t node_cap; /* buffer size of a stream node */
+} qmxrtsp_queue;
+
+QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue **out, uint32_t limit, int mode, uint32_t node_cap);
+QMXRTSP_API void _qmxrtsp_queue_release(qmxrtsp_queue **pq);
+QMXRTSP_API int _qmxrtsp_queue_lock(qmxrtsp_queue *q);
+QMXRTSP_API int _qmxrtsp_queue_unlock(qmxrtsp_queue *q);
+QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue *q);
+QMXRTSP_API void _qmxrtsp_queue_freeNode(qmxrtsp_node **pn);
+QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue *q, int type, const void *src, uint32_t len);
+QMXRTSP_API qmxrtsp_node *_qmxrtsp_queue_pop(qmxrtsp_queue *q);
+QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue *q);
+
+/* ---- transport-stream state -------------------------------------------- */
+#define BREAK_PROGRAM 0
+#define BREAK_COUNTER 1
+#define BREAK_TIMESTAMP 2
+#define BREAK_NEW_PLAY 3
+
+/* Flag word of _qmxrtsp_ts_header(). */
+#define QMX_TS_UNIT_START 0x0001
+#define QMX_TS_DISCONTINUITY 0x0002
+#define QMX_TS_RANDOM_ACCESS 0x0004
+#define QMX_TS_PCR 0x0008
+#define QMX_TS_PAYLOAD 0x0010
+#define QMX_TS_CC_SHIFT 5
+#define QMX_TS_CC_MASK 0x01E0
+
+typedef void (*qmxrtsp_tsdmxr_cb)(int a, int b, void *user);
+
+typedef struct qmxrtsp_tsdmxr {
+    uint8_t state_bits;
+    uint8_t cc_bits;      /* high nibble: continuity counter expected next */
+    uint8_t stream_type;  /* 27 H.264, 36 HEVC */
+    uint16_t pid;
+    qmxrtsp_queue *queue; /* not owned */
+    int64_t last_ts;      /* 90 kHz */
+    int64_t stream_base;  /* 90 kHz; -1 unset */
+    int64_t first_ts;     /* 90 kHz; -1 unset */
+    qmxrtsp_tsdmxr_cb event_cb;
+    void *event_user;
+} qmxrtsp_tsdmxr;
+
+QMXRTSP_API int _qmxrtsp_tsdmxr_alloc(qmxrtsp_tsdmxr **out, qmxrtsp_queue *queue, qmxrtsp_tsdmxr_cb event_cb,
+                                      void *event_user);
+QMXRTSP_API void _qmxrtsp_tsdmxr_release(qmxrtsp_tsdmxr **pt);
+QMXRTSP_API int _qmxrtsp_tsdmxr_demux(qmxrtsp_tsdmxr *t, const unsigned char *src, uint32_t len);
+QMXRTSP_API void _qmxrtsp_tsdmxr_break(qmxrtsp_tsdmxr *t, unsigned type, int64_t value);
+QMXRTSP_API int64_t _qmxrtsp_tsdmxr_last_position(const qmxrtsp_tsdmxr *t);
+QMXRTSP_API void _qmxrtsp_tsdmxr_log_base(const qmxrtsp_tsdmxr *t);
+/* `packet` must hold 188 bytes; out[0] flag word, out[1] PID. */
+QMXRTSP_API int _qmxrtsp_ts_header(const unsigned char *packet, uint16_t out[2]);
+QMXRTSP_API int _qmxrtsp_tsdmxr_checkIDR(const qmxrtsp_tsdmxr *t, const unsigned char *data, int len);
+QMXRTSP_API int _qmxrtsp_tsdmxr_demux2(const unsigned char *buf, unsigned len);
+QMXRTSP_API int _qmxrtsp_check_cont(const unsigned char *buf, unsigned len);
+
+/* ---- RTSP engine -------------------------------------------------------- */
+#define QMX_METHOD_OPTIONS 0
+#define QMX_METHOD_DESCRIBE 1
+#define QMX_METHOD_SETUP 2
+#define QMX_METHOD_TEARDOWN 3
+#define QMX_METHOD_PLAY 4
+#define QMX_METHOD_PAUSE 5
+#define QMX_METHOD_GET_PARAMETER 6
+#define QMX_METHOD_COUNT 7
+
+/* run_state: low nibble thread bits, high nibble protocol state. */
+#define QMX_RUN_JOINABLE 0x1
+#define QMX_RUN_TH_RUNNING 0x2
+#define QMX_RUN_EXITED 0x4
+#define QMX_STATE_SHIFT 4
+#define QMX_STATE_READY 9
+#define QMX_STATE_STREAMING 10
+
+/* sess_flags */
+#define QMX_SESS_READY 0x2
+
+/* PLAY types */
+#define QMX_PLAY_POSITION 0
+#define QMX_PLAY_RESUME 1
+#define QMX_PLAY_FF 2
+#define QMX_PLAY_REWIND 3
+#define QMX_PLAY_CONTINUE 4
+#define QMX_PLAY_RATE 5
+#define QMX_PLAY_THROTTLE 6
+
+#define QMX_REQ_BUF_BYTES 4112
+#define QMX_RX_BUF_BYTES 12304
+
+/* One row of the method table: a bit of public_mask and the name. */
+typedef struct qmxrtsp_method {
+    uint8_t mask;
+    char name[16];
+} qmxrtsp_method;
+
+typedef struct qmxrtsp_header {
+    char *name;
+    char *value;
+    struct qmxrtsp_header *next;
+} qmxrtsp_header;
+
+typedef struct qmxrtsp_cmd {
+    uint32_t cseq;
+    int method;
+    uint64_t sent_us; /* CLOCK_REALTIME microseconds */
+    struct qmxrtsp_cmd *next;
+} qmxrtsp_cmd;
+
+typedef struct qmxrtsp_range {
+    int64_t start; /* 90 kHz */
+    int64_t end;   /* 90 kHz; 0 when open */
+} qmxrtsp_range;
+
+/* Player events raised on the session thread: 0 connected, 1 DESCRIBE
+ * answered (data/length: body and its length with the NUL), 2 PLAY reply. */
+typedef void (*qmxrtsp_callback)(int event, char *data, int length, void *user);
+
+typedef struct qmxrtsp_param {
+    char *url;
+    int soc_timeout;   /* seconds; 0 means 5 */
+    int rr_interval;   /* seconds; 0 switches receiver reports off */
+    int pause_timeout; /* seconds; 0 switches the pause report off */
+    qmxrtsp_callback callback;
+    void *user_data;
+    char *test_ip;
+    int test_port;
+    int test_flags;
+} qmxrtsp_param;
+
+typedef struct qmxrtsp_url {
+    struct sockaddr_in addr;
+    char *url; /* owned copy of the whole URL */
+} qmxrtsp_url;
+
+typedef struct qmxrtsp_player {
+    int sock;
+    uint32_t cseq;
+    struct {
+        int soc_timeout;
+        int rr_interval;
+        int pause_timeout;
+        qmxrtsp_callback callback;
+        void *user_data;
+    } param;
+    struct sockaddr_in addr;
+    char *url;
+    uint8_t sess_flags;
+    char *session_id;
+    uint32_t server_ssrc;
+    uint32_t client_ssrc;
+    uint16_t rtp_seq;
+    uint16_t rtp_cycles;
+    uint32_t sr_lsr;
+    uint64_t sr_time;
+    time_t rr_time;
+    time_t pause_time;
+    struct {
+        int code;
+    } reply;
+    uint8_t run_state;
+    uint8_t public_mask;
+    pthread_t thread;
+    pthread_mutex_t cmd_lock;
+    qmxrtsp_queue *queue;
+    qmxrtsp_tsdmxr *tsdmxr;
+    qmxrtsp_header *headers;
+    char *req_buf;
+    uint32_t req_cap;
+    uint32_t req_len;
+    char *rx_buf;
+    uint32_t rx_cap;
+    uint32_t rx_len;
+    uint32_t rx_want;
+    qmxrtsp_cmd *pending;
+    uint32_t last_cseq;
+    int last_method;
+    float scale;
+    float speed;
+    uint8_t pause_acked;
+    uint8_t range_sent;
+    struct vdp_client *client;
+    pthread_mutex_t api_lock;
+    int pause_state;
+    int recv_cseq;
+    int is_bof;
+    int throttled;
+    time_t last_io;
+} qmxrtsp_player;
+
+QMXRTSP_API int _qmxrtsp_player_alloc(qmxrtsp_player **out, const qmxrtsp_param *param, qmxrtsp_queue *queue);
+QMXRTSP_API int _qmxrtsp_player_setUrl(const char *url, qmxrtsp_url *out, const char *test_ip, int test_port,
+                                       int test_flags);
+QMXRTSP_API uint32_t _qmxrtsp_host_ip(const char *host);
+QMXRTSP_API void _qmxrtsp_player_getAgentInfo(void);
+QMXRTSP_API int _qmxrtsp_getMacAddr(char *buf);
+QMXRTSP_API void _qmxrtsp_player_tsdmxr_event(int a, int b, void *player);
+
+QMXRTSP_API int _qmxrtsp_player_connect(qmxrtsp_player *p);
+QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player *p);
+QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player *p);
+QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player *p);
+
+QMXRTSP_API int _qmxrtsp_player_add_header(qmxrtsp_player *p, const char *name, const char *value);
+QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player *p, int method);
+QMXRTSP_API void _qmxrtsp_player_reset_cmd(qmxrtsp_player *p);
+
+QMXRTSP_API int _qmxrtsp_player_recv_reply(qmxrtsp_player *p, qmxrtsp_cmd **cmd, int preread);
+QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player *p, qmxrtsp_cmd *cmd);
+QMXRTSP_API int _qmxrtsp_player_parse_range(char *text, qmxrtsp_range *range);
+
+QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player *p, float npt, float speed, float scale, int type);
+QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player *p);
+QMXRTSP_API int _qmxrtsp_player_push_event(qmxrtsp_player *p, const qmxrtsp_cmd *cmd, int result, int detail,
+                                           int type);
+
+QMXRTSP_API int _qmxrtsp_player_parse_rtp(qmxrtsp_player *p, int channel);
+QMXRTSP_API void _qmxrtsp_player_send_rr(qmxrtsp_player *p);
+
+QMXRTSP_API int _qmxrtsp_player_start(qmxrtsp_player *p);
+QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player *p);
+QMXRTSP_API void _qmxrtsp_player_release(qmxrtsp_player **pp);
+
+/* ---- INI reader --------------------------------------------------------- */
+typedef struct qmx_ini {
+    char *text; /* whole file, tokenised in place */
+    char *end;  /* the terminating NUL */
+} qmx_ini;
+
+QMXRTSP_API qmx_ini *qmx_ini_load(const char *path);
+QMXRTSP_API char *qmx_ini_get(qmx_ini *ini, const char *section, const char *key);
+QMXRTSP_API int qmx_ini_sget(qmx_ini *ini, const char *section, const char *key, const char *fmt, void *out);
+QMXRTSP_API void qmx_ini_free(qmx_ini *ini);
+
+/* ---- resource monitor --------------------------------------------------- */
+QMXRTSP_API int start_monitoring(void *arg);
+QMXRTSP_API int stop_monitoring(void);
+
+/* ---- base64 ------------------------------------------------------------- */
+/* Lenient decoder: 3 bytes per whole group of 4 (pads and invalid bytes as
+ * zero bits); `out` must hold 3 * (len / 4) bytes. len 0: strlen(text). */
+QMXRTSP_API int _base64_dec(const char *text, int len, unsigned char *out);
+/* RFC 4648 encoder; `out` must hold 4 * ceil(len / 3) + 1 bytes. */
+QMXRTSP_API int _base64_enc(const unsigned char *data, int len, char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QMXRTSP_QMXRTSP_H */

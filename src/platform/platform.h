@@ -1,0 +1,28 @@
+// Thin layer over the two Android services the library uses. On an Android
+// build these call __system_property_get and __android_log_print; on a Linux
+// desk they read environment variables and write logcat-style lines to
+// standard error (see README, "Properties and log on a Linux desk").
+#pragma once
+
+#include <cstddef>
+
+namespace qmx::platform {
+
+// Longest property value including its NUL, as on Android.
+inline constexpr std::size_t kPropValueMax = 92;
+
+inline constexpr int kLogVerbose = 2;
+
+// Reads property `name` into `value` (kPropValueMax bytes, always
+// NUL-terminated). Returns the value's length, 0 when unset.
+int property_get(const char* name, char* value);
+
+// Writes one message at `priority` under `tag`.
+void log_write(int priority, const char* tag, const char* text);
+
+// Test hook: while set, every message goes to `hook` instead of the normal
+// sink. Pass nullptr to restore. Not thread-safe against concurrent set.
+using LogHook = void (*)(int priority, const char* tag, const char* text, void* ctx);
+void set_log_hook(LogHook hook, void* ctx);
+
+}  // namespace qmx::platform

@@ -1,0 +1,28 @@
+// Captures the library's log lines for the lifetime of the object.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qmxtest {
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const;  // each message as logged
+    bool contains(const std::string& needle) const;  // any message contains needle
+    size_t count(const std::string& needle) const;   // messages containing needle
+    void clear();
+
+private:
+    static void hook(int priority, const char* tag, const char* text, void* ctx);
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace qmxtest
