@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# One command from a fresh clone to a tested library:
+#   scripts/test.sh            install missing packages (as root), build, run every suite
+# Stages (all by default): unit (normal build + tests), asan (ASan+UBSan build
+# + tests), tsan (TSan build + tests), arm (32-bit ARM library build, layout
+# checks), fuzz (libFuzzer targets, corpus replay + short runs).
+#   scripts/test.sh unit asan  run only those stages
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+missing=()
+while read -r p; do
+  [[ -z "$p" || "$p" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done < scripts/debian-packages.txt
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  else
+    echo "missing Debian packages; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+stages=("$@")
+((${#stages[@]})) || stages=(unit asan tsan arm fuzz)
+
+run_suite() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQMX_BUILD_BENCH=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+for s in "${stages[@]}"; do
+  echo "==== stage: $s"
+  case $s in
+    unit) run_suite build ;;
+    asan) ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DQMX_SANITIZE=address -DQMX_BUILD_BENCH=OFF ;;
+    tsan) TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF ;;
+    arm)
+      cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DQMX_LIBRARY_ONLY=ON
+      cmake --build build-armhf -j "$jobs" ;;
+    fuzz)
+      CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQMX_BUILD_FUZZ=ON -DQMX_BUILD_TESTS=OFF \
+        -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF
+      cmake --build build-fuzz -j "$jobs"
+      bash fuzz/run_fuzzers.sh build-fuzz ;;
+    *) echo "unknown stage $s" >&2; exit 2 ;;
+  esac
+done
+echo "==== all stages passed: ${stages[*]}"
