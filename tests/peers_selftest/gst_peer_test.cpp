@@ -59,8 +59,10 @@ public:
     bool setup() {
         return request("OPTIONS").rfind("RTSP/1.0 200", 0) == 0 &&
                request("DESCRIBE", "Accept: application/sdp\r\n").rfind("RTSP/1.0 200", 0) == 0 &&
-               request("SETUP", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n").rfind("RTSP/1.0 200", 0) == 0;
+               (setup_reply = request("SETUP", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n")).rfind("RTSP/1.0 200", 0) == 0;
     }
+
+    std::string setup_reply;
 
     RawClient& io() { return c_; }
 
@@ -197,11 +199,14 @@ TEST(GstPeer, DeliversTheFileByteForByteUntilBye) {
 
 TEST(GstPeer, RangeSeeksForwardAndBackward) {
     QMX_REQUIRE_SAMPLE(media, kSampleSeconds);
-    QMX_REQUIRE_GST_PEER(peer, media.path);
+    GstPeer::Options o;
+    o.session_timeout = 30;
+    QMX_REQUIRE_GST_PEER(peer, media.path, o);
     auto file = read_file(media.path);
     RawSession s(peer);
     ASSERT_TRUE(s.connected());
     ASSERT_TRUE(s.setup());
+    EXPECT_NE(s.setup_reply.find(";timeout=30\r\n"), std::string::npos) << s.setup_reply;
 
     std::string play = s.request("PLAY", "Range: npt=20-\r\n");
     ASSERT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;
