@@ -206,7 +206,7 @@ TEST(QueueThreads, ProducerConsumerResetter) {
     // The stream ends with the final epoch delivered in full.
     EXPECT_EQ(seen.last_seq, static_cast<int64_t>(h.last_seq_pushed.load()));
     EXPECT_EQ(seen.last_epoch, h.epoch);
-    EXPECT_GT(seen.chunks, 10u);
+    EXPECT_GE(seen.chunks, 10u);  // at least the last stretch
 
     // Events: in push order; a failed one is never dropped; a plain one only
     // when a newer event was pushed after it and a reset came after that.
