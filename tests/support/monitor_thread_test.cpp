@@ -78,6 +78,7 @@ TEST_F(Monitor, RestartRightAfterStopKeepsOneThread) {
     unsigned created = qmx::monitor_threads_created();
     start_monitoring(nullptr);
     ASSERT_TRUE(wait_for([&] { return log.count(kUsage) >= 1; }, 3s));
+    std::this_thread::sleep_for(100ms);  // well inside the next cycle's sleep
     // The stopped thread is still inside its cycle: the start revives it
     // rather than running a second one beside it.
     stop_monitoring();
