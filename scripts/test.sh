@@ -43,12 +43,13 @@ for s in "${stages[@]}"; do
     tsan) TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF ;;
     arm)
       cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DQMX_LIBRARY_ONLY=ON
-      cmake --build build-armhf -j "$jobs" ;;
+      cmake --build build-armhf -j "$jobs"
+      sh tests/abi/armhf_c_player.sh build-armhf ;;
     fuzz)
       CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQMX_BUILD_FUZZ=ON -DQMX_BUILD_TESTS=OFF \
         -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF
       cmake --build build-fuzz -j "$jobs"
-      bash fuzz/run_fuzzers.sh build-fuzz ;;
+      sh fuzz/run_fuzzers.sh build-fuzz 10 ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
 done
