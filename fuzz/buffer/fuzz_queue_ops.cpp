@@ -62,7 +62,9 @@ void compare(const qmxrtsp_queue* q, const Model& m) {
         if (!n || n->prev != prev) fail();
         if (n->type != it.type || n->size != it.size) fail();
         if (it.type == RTSP_DATA_TS || it.type == RTSP_DATA_EVENT) {
-            if (!n->data || std::memcmp(n->data, it.bytes.data(), it.bytes.size()) != 0) fail();
+            if (!n->data) fail();
+            // an empty vector's data() may be null, which memcmp must never see
+            if (!it.bytes.empty() && std::memcmp(n->data, it.bytes.data(), it.bytes.size()) != 0) fail();
         } else if (it.type == RTSP_DATA_RTCP) {
             if (n->rtcp[0] != it.rtcp) fail();
             for (size_t i = 1; i < sizeof n->rtcp; ++i)
