@@ -54,6 +54,39 @@ inline QueueItems drain(qmxrtsp_queue* q) {
     return out;
 }
 
+// Accumulates what a queue hands out across several drains.
+struct Collector {
+    QueueItems all;
+    void poll(qmxrtsp_queue* q) {
+        QueueItems x = drain(q);
+        all.events.insert(all.events.end(), x.events.begin(), x.events.end());
+        all.rtcp.insert(all.rtcp.end(), x.rtcp.begin(), x.rtcp.end());
+        all.ts.insert(all.ts.end(), x.ts.begin(), x.ts.end());
+        all.order.insert(all.order.end(), x.order.begin(), x.order.end());
+    }
+    // Drains until pred(all) holds; bounded by timeout_ms.
+    template <class Pred>
+    bool wait(qmxrtsp_queue* q, Pred pred, int timeout_ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            poll(q);
+            if (pred(all)) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    const qmxrtsp_event* find_type(int type) const {
+        for (auto& e : all.events)
+            if (e.type == type) return &e;
+        return nullptr;
+    }
+    std::vector<int> types() const {
+        std::vector<int> t;
+        for (auto& e : all.events) t.push_back(e.type);
+        return t;
+    }
+};
+
 class TestPlayer {
 public:
     explicit TestPlayer(const std::string& url, int soc_timeout = 2, int rr_interval = 30, int pause_timeout = 0) {
