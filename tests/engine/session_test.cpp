@@ -322,12 +322,12 @@ TEST(Session, ReconnectsOn451DuringSetupWithoutOldSession) {
 }
 
 TEST(Session, RefusedSetupsAreBoundedAndPaced) {
+    LogCapture log;
     Rig rig(1);
     for (int i = 0; i < 4; ++i) {
         rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
         if (i < 3) rig.srv.accept_next();
     }
-    LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
     rig.start();
     ASSERT_TRUE(rig.tp->wait_stopped(6000));
@@ -461,13 +461,13 @@ int on_play_return(vdp_client*, int code) {
 }  // namespace
 
 TEST(Session, PauseTimeoutReportedToOnPlayReturnUntilPauseEnds) {
+    LogCapture log;  // outlives the session thread that writes to it
     Rig rig(1, 30, 1);
     auto client = std::make_unique<vdp_client>();
     client->OnPlayReturn = on_play_return;
     rig.p()->client = client.get();
     rig.srv.handshake().expect("PLAY").reply(200);
     g_play_returns = 0;
-    LogCapture log;
     rig.start_ready();
     ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
     qmx::astore(rig.p()->pause_time, time(nullptr) - 5);
