@@ -98,11 +98,11 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
         const uint32_t bytes = g_window_bytes.exchange(0, std::memory_order_relaxed);
         const uint64_t kbps = static_cast<uint64_t>(bytes) * 8000 / (now - start);
         vxlog("-----------------------: total size %u bytes received(%uKbps), %u\n", bytes,
-              static_cast<unsigned>(kbps), qmx::aload(p->queue->amount));
+              static_cast<unsigned>(kbps), p->queue ? qmx::aload(p->queue->amount) : 0u);
         g_window_start_us.store(now, std::memory_order_relaxed);
     }
 
-    if (qmx::aload(p->queue->amount) > kThrottleBytes && qmx::aload(p->throttled) == 0) {
+    if (p->queue && qmx::aload(p->queue->amount) > kThrottleBytes && qmx::aload(p->throttled) == 0) {
         (void)_qmxrtsp_player_play(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE);
     }
     if (payload == 0) return QMX_OK;

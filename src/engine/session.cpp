@@ -67,6 +67,9 @@ bool pause_unless_stopped(qmxrtsp_player* p, int ms) {
 
 Pass state_connect(Session& s) {
     qmxrtsp_player* p = s.p;
+    // Every request of a torn-down session is refused: a new connection
+    // could never be set up.
+    if (last_was_teardown(p)) return Pass::kExit;
     drop_session_id(p);
     qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
     p->sr_time = 0;
@@ -176,14 +179,18 @@ void periodic_work(qmxrtsp_player* p) {
     }
 }
 
-// First byte of the next item. 0 with rx_buf[0] filled, 105 on failure, or
-// 1 when a stop was asked for.
+constexpr int kWaitStopped = 1;       // a stop was asked for
+constexpr int kWaitStateChanged = 2;  // a PLAY that was not sent asked for a reconnect
+
+// First byte of the next item: 0 with rx_buf[0] filled, 105 on failure, or
+// one of the two values above.
 int wait_first_byte(qmxrtsp_player* p) {
     const time_t started = now_s();
     qmx::astore(p->last_io, started);
     errno = 0;
     for (;;) {
-        if (!th_running(p)) return 1;
+        if (!th_running(p)) return kWaitStopped;
+        if (proto_state(p) != kStateStreaming) return kWaitStateChanged;
         periodic_work(p);
         ssize_t n = ::recv(player_sock(p), p->rx_buf, 1, kIoFlags);
         if (n == 1) return QMX_OK;
@@ -211,6 +218,9 @@ Pass stream_failure(Session& s) {
         vxlog("last cmd == TEARDOWN reconnect not setting END_OF_PLAYER_THREAD!\n");
         return Pass::kExit;
     }
+    // A PLAY on another thread that could not be sent has asked for a new
+    // connection; the failure here is the old one breaking.
+    if (proto_state(s.p) != kStateStreaming) return Pass::kGoOn;
     vxlog("RET_SOCKET_ERR..evnet! 2\n");
     push_last(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
     return Pass::kExit;
@@ -278,7 +288,8 @@ Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
         const int r = wait_first_byte(p);
-        if (r == 1) return Pass::kExit;
+        if (r == kWaitStopped) return Pass::kExit;
+        if (r == kWaitStateChanged) return Pass::kGoOn;
         if (r != QMX_OK) return stream_failure(s);
     }
     s.dollar_known = false;

@@ -321,6 +321,42 @@ TEST(Session, ReconnectsOn451DuringSetupWithoutOldSession) {
     EXPECT_TRUE(drain(rig.tp->queue).events.empty());
 }
 
+TEST(Session, PlayNotSentWhileStreamingReconnects) {
+    Rig rig(2);
+    rig.srv.expect("OPTIONS")
+        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(200, {"Session: {session}"})
+        .expect("PLAY")
+        .reply(200)
+        .expect_close(3000)
+        .accept_next()
+        .expect(chk("OPTIONS", "", {"CSeq: 5"}, {"Session", "Speed"}))
+        .reply(200)
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(200, {"Session: {session}"});
+    rig.start_ready();
+    ASSERT_EQ(rig.play(-1), 0);
+    // In the streaming state PLAY is not offered: refused, and the session
+    // is set up again on a new connection.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 1009);
+    // The thread sees the request for a new connection within a receive
+    // step, well before the 2 s silence limit.
+    ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY, 3000));
+    EXPECT_LT(since_s(t0), 1.6);
+    ASSERT_TRUE(rig.srv.wait_done(5000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    EXPECT_EQ(rig.srv.connections(), 2);
+    EXPECT_EQ(rig.tp->count_events(0), 2);
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+}
+
 TEST(Session, RefusedSetupsAreBoundedAndPaced) {
     LogCapture log;
     Rig rig(1);
