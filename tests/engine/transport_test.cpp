@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -248,4 +249,61 @@ TEST(RecvReply, ErrorStatusIgnoredAfterBye) {
     EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, 0), 0);
     EXPECT_TRUE(log.contains("bof == 1 reply.code=451 error >>>> Ignore! Ignore!\n"));
     EXPECT_EQ(cmd, nullptr);
+}
+
+namespace {
+
+// A loopback listener whose accept queue is full: further connects get no
+// answer (their SYNs are dropped), which stands in for a host that does not
+// reply. Returns false when the system answers them anyway.
+struct Blackhole {
+    Listener l{false};
+    std::vector<int> fillers;
+    bool ok = false;
+    Blackhole() {
+        ::listen(l.fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(l.port);
+        for (int i = 0; i < 16 && !ok; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) ok = true;  // this one hangs: the queue is full
+        }
+    }
+    ~Blackhole() {
+        for (int fd : fillers) ::close(fd);
+    }
+};
+
+}  // namespace
+
+TEST(Connect, UnansweredTimesOutWithEinprogressAndStopCutsTheWait) {
+    Blackhole bh;
+    if (!bh.ok) GTEST_SKIP() << "loopback answers every connect; no unanswered address to test with";
+    {
+        TestPlayer tp(bh.l.url(), 1);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(_qmxrtsp_player_connect(tp.player), 105);
+        const double took = since_s(t0);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 1.8);
+        EXPECT_EQ(tp.player->reply.code, EINPROGRESS);
+        EXPECT_EQ(tp.player->sock, -1);
+    }
+    {
+        // The session thread's connect wait gives way to a stop at once.
+        TestPlayer tp(bh.l.url(), 5);
+        ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(tp.running());
+        auto t0 = std::chrono::steady_clock::now();
+        _qmxrtsp_player_release(&tp.player);
+        EXPECT_LT(since_s(t0), 0.5);
+        // A stop is no connect failure: nothing queued.
+        EXPECT_TRUE(drain(tp.queue).events.empty());
+    }
 }
