@@ -240,7 +240,10 @@ int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool wat
 extern "C" {
 
 QMXRTSP_API int _qmxrtsp_player_recv_reply(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread) {
-    return qmx::engine::recv_reply_watch(p, cmd, preread, false);
+    qmxrtsp_cmd* own = nullptr;
+    const int r = qmx::engine::recv_reply_watch(p, cmd ? cmd : &own, preread, false);
+    std::free(own);  // a caller that does not want the command
+    return r;
 }
 
 QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd) {
