@@ -188,12 +188,28 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
     qmx::client::reset_model_cache();
 }
 
-TEST(Session, SlowBelowTheMinimumSendsNothing) {
+// Rates and trick play: what each command puts in its PLAY.
+TEST(Session, RateAndTrickPlayRequests) {
     qmxtest::LogCapture cap;
+    auto check = [](std::vector<std::string> lines, std::vector<std::string> absent) {
+        RequestCheck rc;
+        rc.method = "PLAY";
+        rc.lines = std::move(lines);
+        rc.absent = std::move(absent);
+        return rc;
+    };
     RtspScriptServer srv;
     srv.handshake();
     play_ok(srv.expect("PLAY"));
-    play_ok(srv.expect("PLAY", {"Speed: 0.1"}));  // vdp_FastForward with the refused rate kept
+    // vdp_Slow(0.05) sends nothing; the refused rate stays and goes out
+    // with the next fast forward (both of which are the same request).
+    play_ok(srv.expect(check({"Speed: 0.1"}, {"Range", "Scale"})));
+    play_ok(srv.expect(check({"Speed: 0.1"}, {"Range", "Scale"})));
+    play_ok(srv.expect(check({"Speed: 0.5"}, {"Range", "Scale"})));  // vdp_Slow(0.5)
+    play_ok(srv.expect(check({"Speed: 1.0"}, {"Range", "Scale"})));  // vdp_Seek(-1): no pause, rate back to 1
+    play_ok(srv.expect("PAUSE"));                                     // vdp_time_Rewind(-2, 40)
+    play_ok(srv.expect(check({"Range: npt=40.000-", "Speed: 1.0", "Scale: -2.0"}, {})));
+    play_ok(srv.expect(check({"Speed: 1.0", "Scale: -2.0"}, {"Range"})));  // vdp_Rewind keeps the scale
     srv.expect("TEARDOWN").reply(200);
     srv.start();
     SessionClient sc(srv.url());
@@ -203,8 +219,19 @@ TEST(Session, SlowBelowTheMinimumSendsNothing) {
     EXPECT_FLOAT_EQ(sc.c.speed, 0.05f);
     EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.05\n"));
     EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.10\n"));
+    EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
     EXPECT_EQ(vdp_FastForward(&sc.c, 8.0f), 0);
+    EXPECT_TRUE(cap.contains("-----------------------vdp_FastForward speed=8.000000\n"));
+    EXPECT_EQ(vdp_Slow(&sc.c, 0.5f), 0);
+    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
+    EXPECT_EQ(vdp_Seek(&sc.c, -1.0f), 0);
+    EXPECT_FLOAT_EQ(sc.c.speed, 1.0f);
+    EXPECT_EQ(vdp_time_Rewind(&sc.c, -2.0f, 40.0f), 0);
+    EXPECT_FLOAT_EQ(sc.c.scale, -2.0f);
+    EXPECT_EQ(qmx::aload(sc.c.queue->hold), 0);
+    EXPECT_EQ(vdp_Rewind(&sc.c, 2.0f), 0);
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_FLOAT_EQ(sc.c.scale, 1.0f);
     EXPECT_TRUE(srv.wait_done(3000));
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
