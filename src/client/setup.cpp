@@ -185,13 +185,15 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     }
     qmx::astore(p->pause_time, time(nullptr));
     const bool alive = th_running(p);
-    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, p->reply.code);
+    // Only a timed-out wait reads this while the session thread still runs.
+    const int code = qmx::aload(p->reply.code);
+    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, code);
     if (timed_out) {
         vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
         return fail_setup(c, QMX_ERR_SETUP);
     }
     if (!alive) {
-        vxlog(">> Setup Failed!! err(%d)\n", p->reply.code);
+        vxlog(">> Setup Failed!! err(%d)\n", code);
         return fail_setup(c, QMX_ERR_SETUP);
     }
     if (c->video_pid == 0 && c->audio_pid == 0) {
