@@ -102,18 +102,20 @@ uint32_t first_stream_v4(const addrinfo* res) {
     return 0;
 }
 
-uint32_t lookup_v4(const char* host, int extra_flags) {
+// False when getaddrinfo found nothing; *ip is 0 when no entry fits.
+bool lookup_v4(const char* host, int extra_flags, uint32_t* ip) {
+    *ip = 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_flags = extra_flags;
     addrinfo* res = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
         if (res) freeaddrinfo(res);
-        return 0;
+        return false;
     }
-    uint32_t ip = first_stream_v4(res);
+    *ip = first_stream_v4(res);
     freeaddrinfo(res);
-    return ip;
+    return true;
 }
 
 struct Lookup {
@@ -130,7 +132,8 @@ uint32_t lookup_bounded(const char* host) {
         job = std::make_shared<Lookup>();
         job->host = host;
         std::thread([job] {
-            uint32_t ip = lookup_v4(job->host.c_str(), 0);
+            uint32_t ip = 0;
+            lookup_v4(job->host.c_str(), 0, &ip);
             std::lock_guard<std::mutex> g(job->mu);
             job->ip = ip;
             job->done = true;
@@ -154,9 +157,9 @@ long parse_leading_int(const char* s) {
     if (*s == '+' || *s == '-') neg = (*s++ == '-');
     long v = 0;
     for (; *s >= '0' && *s <= '9'; ++s) {
-        if (v < INT_MAX / 10 + 1) v = v * 10 + (*s - '0');
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX) v = INT_MAX;  // saturates and stays there
     }
-    if (v > INT_MAX) v = INT_MAX;
     return neg ? -v : v;
 }
 
@@ -193,8 +196,8 @@ extern "C" {
 
 QMXRTSP_API uint32_t _qmxrtsp_host_ip(const char* host) {
     if (!host || !*host) return 0;
-    uint32_t ip = lookup_v4(host, AI_NUMERICHOST);
-    if (ip != 0) return ip;
+    uint32_t ip = 0;
+    if (lookup_v4(host, AI_NUMERICHOST, &ip)) return ip;
     // Not a numeric address: a real lookup, bounded in time.
     return lookup_bounded(host);
 }

@@ -41,7 +41,8 @@ int64_t parse_int(const char* s) {
     int64_t v = 0;
     constexpr int64_t kCap = int64_t{1} << 40;
     for (; *s >= '0' && *s <= '9'; ++s) {
-        if (v < kCap) v = v * 10 + (*s - '0');
+        v = v * 10 + (*s - '0');
+        if (v > kCap) v = kCap;  // saturates and stays there
     }
     return neg ? -v : v;
 }

@@ -10,6 +10,8 @@
 //    split in two.
 #include "support/ini.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,11 @@
 namespace qmx {
 
 namespace {
+
+// The configuration file is a few dozen lines. Anything far larger is not
+// one, and a folder or device reports absurd sizes (a folder's end position
+// can read as LONG_MAX): refuse rather than allocate that.
+constexpr long kMaxDocumentBytes = 1L << 20;
 
 bool is_blank(char c) { return c == '\t' || c == '\r' || c == ' '; }
 
@@ -184,9 +191,10 @@ extern "C" QMXRTSP_API qmx_ini* qmx_ini_load(const char* path) {
         std::free(ini);
         return nullptr;
     }
+    struct stat st {};
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (size < 0 || size > qmx::kMaxDocumentBytes || std::fseek(f, 0, SEEK_SET) != 0) {
         std::fclose(f);
         std::free(ini);
         return nullptr;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct LimitCase {
     uint32_t final_amount;
     size_t final_nodes;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueLimit : public QueueFixture, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -121,6 +123,7 @@ struct PackCase {
     std::vector<std::pair<Op, uint32_t>> pushes;
     std::vector<uint32_t> sizes;  // node sizes afterwards, oldest first
 };
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
 
 class QueuePacking : public QueueFixture, public ::testing::WithParamInterface<PackCase> {};
 
@@ -173,6 +176,7 @@ struct PrebufCase {
     int end;
     std::vector<std::string> logs;  // exact lines in order
 };
+void PrintTo(const PrebufCase& c, std::ostream* os) { *os << c.name; }
 
 class QueuePrebuffer : public QueueFixture, public ::testing::WithParamInterface<PrebufCase> {};
 
@@ -361,6 +365,7 @@ struct ResetCase {
     std::vector<int32_t> kept_tags;
     std::string log;
 };
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueReset : public QueueFixture, public ::testing::WithParamInterface<std::tuple<ResetCase, int>> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct BreakCase {
     std::string log;  // empty: no break line
     uint8_t state_after;
 };
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << "type " << c.type << " value " << c.value; }
 
 class TsBreak : public TsFixture, public ::testing::WithParamInterface<BreakCase> {};
 
@@ -120,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PosCase {
     int64_t stream_base, first_ts, last_ts, expect;
 };
+void PrintTo(const PosCase& c, std::ostream* os) { *os << c.stream_base << "/" << c.first_ts << "/" << c.last_ts; }
 
 class TsPosition : public TsFixture, public ::testing::WithParamInterface<PosCase> {};
 

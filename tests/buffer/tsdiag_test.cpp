@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct HeaderCase {
     int len;
     uint16_t flags, pid;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class TsHeader : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -94,6 +96,7 @@ struct IdrCase {
     Bytes data;
     int expect;
 };
+void PrintTo(const IdrCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes with_prefix(size_t filler, Bytes tail) {
     Bytes b(filler, 0xAB);

@@ -26,6 +26,10 @@ GstPeer::GstPeer(const std::string& media_path, const Options& o) : mount_(o.mou
                                      "--max-seconds", std::to_string(o.max_seconds)};
     if (o.sdp_attrs) argv.push_back("--sdp-attrs");
     if (o.fast) argv.push_back("--fast");
+    if (o.session_timeout > 0) {
+        argv.push_back("--session-timeout");
+        argv.push_back(std::to_string(o.session_timeout));
+    }
     argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
     argv.push_back(media_path);
     if (!child_.start(argv, true)) {

@@ -19,6 +19,7 @@ public:
     struct Options {
         bool sdp_attrs = false;   // a=videopid/audiopid/videotype/audiotype/firstpts and a=range:npt=0-D
         bool fast = false;        // rate control off after each PLAY: send as fast as TCP allows
+        int session_timeout = 0;  // > 0: "Session: id;timeout=N" (the server omits it at 60)
         std::string mount = "/vod";
         int max_seconds = 600;    // the peer exits by itself after this long
         int start_timeout_ms = 10000;

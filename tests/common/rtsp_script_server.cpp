@@ -553,6 +553,36 @@ private:
     std::optional<ReceivedRequest> last_;
 };
 
+// ---- UnansweredPort ----------------------------------------------------------------
+
+UnansweredPort::UnansweredPort() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 0) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+    // Backlog 0 leaves room for one queued connection; fill it (and one more for
+    // kernels that round the backlog up) so the queue stays full.
+    constexpr int kFillers = 2;
+    for (int i = 0; i < kFillers; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes settle
+    port_ = ntohs(a.sin_port);
+}
+
+UnansweredPort::~UnansweredPort() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
 // ---- RtspScriptServer ----------------------------------------------------------
 
 RtspScriptServer::RtspScriptServer() {
@@ -634,6 +664,15 @@ RtspScriptServer& RtspScriptServer::reply_raw(const std::string& text) {
     return add("reply", [text](Runner& r) { return r.send(to_bytes(r.fill(text))); });
 }
 
+RtspScriptServer& RtspScriptServer::reply_with_frame(const std::string& text, size_t split_at, const Bytes& frame) {
+    return add("reply with frame", [text, split_at, frame](Runner& r) {
+        Bytes all = to_bytes(r.fill(text));
+        size_t at = std::min(split_at, all.size());
+        all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), frame.begin(), frame.end());
+        return r.send(all);
+    });
+}
+
 RtspScriptServer& RtspScriptServer::send(Bytes data, size_t chunk, int delay_ms) {
     return add("send", [data = std::move(data), chunk, delay_ms](Runner& r) {
         if (chunk == 0) return r.send(data);
@@ -712,6 +751,13 @@ RtspScriptServer& RtspScriptServer::wait_frames(size_t n, int channel, int timeo
         r.fail("client sent " + std::to_string(count()) + " frames within " + std::to_string(timeout_ms) +
                " ms, want " + std::to_string(n));
         return false;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::expect_no_request(int ms) {
+    return add("expect no request for " + std::to_string(ms) + " ms", [ms](Runner& r) {
+        if (auto req = r.next_request(ms)) r.fail("unexpected request '" + req->request_line + "'");
+        return true;
     });
 }
 

@@ -145,6 +145,24 @@ std::string make_sdp(const SdpSpec& spec = {});
 
 // ---- the server -----------------------------------------------------------
 
+// A port on 127.0.0.1 where a connect neither succeeds nor is refused: a listener
+// that never accepts, its one-entry queue already filled, so further SYNs go
+// unanswered and a client's connect runs into its own time-out.
+class UnansweredPort {
+public:
+    UnansweredPort();
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    uint16_t port() const { return port_; }
+    bool ok() const { return port_ != 0; }
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> fillers_;
+    uint16_t port_ = 0;
+};
+
 class RtspScriptServer {
 public:
     // Context handed to custom steps (action()). Runs on the server thread.
@@ -191,6 +209,9 @@ public:
     RtspScriptServer& reply(int code, std::vector<std::string> header_lines = {},
                             std::string body = {});
     RtspScriptServer& reply_raw(const std::string& text);
+    // A reply (placeholders filled) with `frame` bytes (e.g. build_interleaved(...))
+    // inserted after its first `split_at` bytes, as one send.
+    RtspScriptServer& reply_with_frame(const std::string& text, size_t split_at, const Bytes& frame);
     // Raw bytes, no substitution. chunk > 0 sends them in pieces of `chunk` bytes with
     // `delay_ms` between the pieces.
     RtspScriptServer& send(Bytes data, size_t chunk = 0, int delay_ms = 0);
@@ -208,6 +229,8 @@ public:
     RtspScriptServer& wait_bytes(size_t n, int timeout_ms = kScriptDefaultTimeoutMs);
     // Wait until at least n frames (all connections; channel < 0: any channel) were recorded.
     RtspScriptServer& wait_frames(size_t n, int channel = -1, int timeout_ms = kScriptDefaultTimeoutMs);
+    // Fail if the client sends a request within ms (frames are allowed and recorded).
+    RtspScriptServer& expect_no_request(int ms);
     // Wait until the client closes its side (EOF or reset).
     RtspScriptServer& expect_close(int timeout_ms = kScriptDefaultTimeoutMs);
     // Graceful close: FIN, read what the client still sends for a short while, close.

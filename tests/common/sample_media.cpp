@@ -1,6 +1,9 @@
 #include "common/sample_media.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -20,6 +23,17 @@ SampleMedia sample_media(int seconds) {
     if (seconds <= 0 || seconds > 3600) return {"", "bad sample duration " + std::to_string(seconds)};
     std::string path = std::string(QMX_SAMPLE_DIR) + "/sample_" + std::to_string(seconds) + "s.ts";
     struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return {path, ""};
+    // Test binaries run in parallel: one generates, the others wait for its file.
+    ::mkdir(QMX_SAMPLE_DIR, 0755);
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0) ::close(fd);  // closing drops the flock
+        }
+    } unlock{lock};
+    if (lock >= 0) ::flock(lock, LOCK_EX);
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return {path, ""};
     int rc = run_program({"/bin/sh", QMX_MAKE_SAMPLE_SH, path, std::to_string(seconds)}, kGenerateTimeoutMs);
     if (rc == kExitNoFfmpeg) return {"", "ffmpeg is not installed"};

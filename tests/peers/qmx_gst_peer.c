@@ -2,7 +2,7 @@
  * Test peer: a seekable RTSP server built on GStreamer's RTSP server library.
  *
  *   qmx_gst_peer [--port N] [--mount /vod] [--sdp-attrs] [--fast]
- *                [--max-seconds S] FILE.ts
+ *                [--session-timeout S] [--max-seconds S] FILE.ts
  *
  * Serves FILE.ts as RTP MP2T (payload type 33, 7 TS packets per RTP packet)
  * over TCP interleaving on 127.0.0.1. Port 0 (the default) picks a free port.
@@ -18,6 +18,8 @@
  * answer: a=videopid, a=videotype, a=audiopid, a=audiotype (from PAT/PMT),
  * a=firstpts (first PTS, 90 kHz) and a=range:npt=0-<duration>.
  * --fast switches rate control off after every PLAY.
+ * --session-timeout sets the session time-out announced in "Session: id;timeout=S"
+ * (the library leaves the parameter out at its default of 60 s).
  * --max-seconds bounds the peer's lifetime (0: no bound).
  */
 #include <errno.h>
@@ -55,6 +57,7 @@ typedef struct {
 static TsIndex g_ix;
 static gboolean g_sdp_attrs = FALSE;
 static gboolean g_fast = FALSE;
+static int g_session_timeout = 0;  /* 0: the library's default (60 s) */
 
 static int pkt_pid (const guint8 * p)
 {
@@ -447,11 +450,20 @@ static void play_request (GstRTSPClient * client, GstRTSPContext * ctx, gpointer
     gst_rtsp_media_set_rate_control (media, FALSE);
 }
 
+static void new_session (GstRTSPClient * client, GstRTSPSession * session, gpointer user)
+{
+  (void) client;
+  (void) user;
+  if (g_session_timeout > 0)
+    gst_rtsp_session_set_timeout (session, (guint) g_session_timeout);
+}
+
 static void client_connected (GstRTSPServer * server, GstRTSPClient * client, gpointer user)
 {
   (void) server;
   (void) user;
   g_signal_connect (client, "play-request", G_CALLBACK (play_request), NULL);
+  g_signal_connect (client, "new-session", G_CALLBACK (new_session), NULL);
 }
 
 /* ---- main ----------------------------------------------------------------------------- */
@@ -479,7 +491,7 @@ static gboolean session_cleanup (gpointer server)
 static void usage (void)
 {
   fprintf (stderr, "usage: qmx_gst_peer [--port N] [--mount /vod] [--sdp-attrs] [--fast] "
-      "[--max-seconds S] FILE.ts\n");
+      "[--session-timeout S] [--max-seconds S] FILE.ts\n");
 }
 
 int main (int argc, char **argv)
@@ -497,6 +509,8 @@ int main (int argc, char **argv)
       mount = argv[++i];
     } else if (strcmp (argv[i], "--max-seconds") == 0 && i + 1 < argc) {
       max_seconds = atoi (argv[++i]);
+    } else if (strcmp (argv[i], "--session-timeout") == 0 && i + 1 < argc) {
+      g_session_timeout = atoi (argv[++i]);
     } else if (strcmp (argv[i], "--sdp-attrs") == 0) {
       g_sdp_attrs = TRUE;
     } else if (strcmp (argv[i], "--fast") == 0) {

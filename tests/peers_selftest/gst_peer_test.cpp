@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "common/child_process.h"
 #include "common/gst_peer.h"
@@ -28,6 +27,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Text after `key` up to the end of its line (or up to `stop`), "" if absent.
+std::string value_after(const std::string& text, const std::string& key, char stop = '\r') {
+    size_t p = text.find(key);
+    if (p == std::string::npos) return {};
+    p += key.size();
+    while (p < text.size() && text[p] == ' ') ++p;
+    size_t e = text.find_first_of(std::string("\r") + stop, p);
+    return text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
 // A hand-driven RTSP session over one connection.
 class RawSession {
 public:
@@ -43,17 +52,17 @@ public:
         if (!c_.send(r)) return {};
         auto reply = c_.read_reply(5000);
         if (!reply) return {};
-        std::smatch m;
-        if (session_.empty() && std::regex_search(*reply, m, std::regex("\r\nSession: *([^;\r]+)")))
-            session_ = m[1];
+        if (session_.empty()) session_ = value_after(*reply, "\r\nSession:", ';');
         return *reply;
     }
 
     bool setup() {
         return request("OPTIONS").rfind("RTSP/1.0 200", 0) == 0 &&
                request("DESCRIBE", "Accept: application/sdp\r\n").rfind("RTSP/1.0 200", 0) == 0 &&
-               request("SETUP", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n").rfind("RTSP/1.0 200", 0) == 0;
+               (setup_reply = request("SETUP", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n")).rfind("RTSP/1.0 200", 0) == 0;
     }
+
+    std::string setup_reply;
 
     RawClient& io() { return c_; }
 
@@ -128,16 +137,18 @@ TEST(GstPeer, DescribeCarriesTheSystemAttributesOnlyWhenAsked) {
         ASSERT_TRUE(s.connected());
         std::string r = s.request("DESCRIBE", "Accept: application/sdp\r\n");
         ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
-        std::smatch m;
         if (attrs) {
             EXPECT_NE(r.find("\r\na=videopid:256\r\n"), std::string::npos) << r;
             EXPECT_NE(r.find("\r\na=videotype:27\r\n"), std::string::npos) << r;
             EXPECT_NE(r.find("\r\na=audiopid:257\r\n"), std::string::npos) << r;
             EXPECT_NE(r.find("\r\na=audiotype:15\r\n"), std::string::npos) << r;
-            ASSERT_TRUE(std::regex_search(r, m, std::regex("\r\na=firstpts:([0-9]+)\r\n"))) << r;
-            EXPECT_GT(std::stoll(m[1]), 0);
-            ASSERT_TRUE(std::regex_search(r, m, std::regex("\r\na=range:npt=0-([0-9.]+)\r\n"))) << r;
-            EXPECT_NEAR(std::stod(m[1]), kSampleSeconds, 0.5);
+            std::string pts = value_after(r, "\r\na=firstpts:");
+            ASSERT_FALSE(pts.empty()) << r;
+            EXPECT_EQ(pts.find_first_not_of("0123456789"), std::string::npos) << pts;
+            EXPECT_GT(std::stoll(pts), 0);
+            std::string end = value_after(r, "\r\na=range:npt=0-");
+            ASSERT_FALSE(end.empty()) << r;
+            EXPECT_NEAR(std::stod(end), kSampleSeconds, 0.5);
             size_t ranges = 0;
             for (size_t p = r.find("a=range:"); p != std::string::npos; p = r.find("a=range:", p + 1)) ++ranges;
             EXPECT_EQ(ranges, 1u) << r;
@@ -188,11 +199,14 @@ TEST(GstPeer, DeliversTheFileByteForByteUntilBye) {
 
 TEST(GstPeer, RangeSeeksForwardAndBackward) {
     QMX_REQUIRE_SAMPLE(media, kSampleSeconds);
-    QMX_REQUIRE_GST_PEER(peer, media.path);
+    GstPeer::Options o;
+    o.session_timeout = 30;
+    QMX_REQUIRE_GST_PEER(peer, media.path, o);
     auto file = read_file(media.path);
     RawSession s(peer);
     ASSERT_TRUE(s.connected());
     ASSERT_TRUE(s.setup());
+    EXPECT_NE(s.setup_reply.find(";timeout=30\r\n"), std::string::npos) << s.setup_reply;
 
     std::string play = s.request("PLAY", "Range: npt=20-\r\n");
     ASSERT_EQ(play.rfind("RTSP/1.0 200", 0), 0u) << play;

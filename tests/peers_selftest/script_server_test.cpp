@@ -281,3 +281,35 @@ TEST(ScriptServer, EveryWaitIsBounded) {
         EXPECT_TRUE(has_error(srv, "request head longer than")) << srv.error_text();
     }
 }
+
+TEST(ScriptServer, FrameInsideReplyHeadAndSilenceCheck) {
+    RtspScriptServer srv;
+    Bytes frame = build_interleaved(0, build_rtp(RtpSpec{}));
+    srv.expect("PLAY")
+        .reply_with_frame(make_reply(200), 10, frame)
+        .expect_no_request(300)   // the client sends a second request: reported
+        .expect_no_request(200);  // and then stays quiet: no further error
+    srv.start();
+    RawClient c;
+    ASSERT_TRUE(c.connect(srv.port()));
+    ASSERT_TRUE(c.send(std::string("PLAY * RTSP/1.0\r\nCSeq: 4\r\n\r\n")));
+    std::string want = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+    auto got = c.read_exact(want.size() + frame.size());
+    ASSERT_TRUE(got);
+    Bytes expect = to_bytes(want);
+    expect.insert(expect.begin() + 10, frame.begin(), frame.end());
+    EXPECT_EQ(*got, expect);
+    ASSERT_TRUE(c.send(std::string("PAUSE * RTSP/1.0\r\nCSeq: 5\r\n\r\n")));
+    ASSERT_TRUE(srv.wait_done(3000));
+    ASSERT_EQ(srv.errors().size(), 1u) << srv.error_text();
+    EXPECT_TRUE(has_error(srv, "unexpected request 'PAUSE * RTSP/1.0'")) << srv.error_text();
+}
+
+TEST(ScriptServer, UnansweredPortNeitherAcceptsNorRefuses) {
+    UnansweredPort up;
+    ASSERT_TRUE(up.ok());
+    RawClient c;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.connect(up.port(), 500));
+    EXPECT_GE(ms_since(t0), 450);  // a refusal would come back at once
+}

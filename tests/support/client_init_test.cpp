@@ -15,6 +15,14 @@
 namespace {
 
 // Restores the library globals so each case starts as a fresh process would.
+// CTest runs each case in a process of its own, so these are the values a
+// process starts with (the fixture below restores them after each case).
+TEST(ClientGlobals, StartValues) {
+    EXPECT_EQ(nPauseTime, 3600);
+    EXPECT_EQ(log_flg, 0);
+    EXPECT_STREQ(TestUrl, "");
+}
+
 class ClientInit : public testing::Test {
 protected:
     void SetUp() override {
@@ -25,7 +33,12 @@ protected:
         std::memset(client.get(), 0, sizeof(vdp_client));
         path = testing::TempDir() + "qmx_client_" + std::to_string(getpid()) + ".conf";
     }
-    void TearDown() override { std::remove(path.c_str()); }
+    void TearDown() override {
+        std::remove(path.c_str());
+        log_flg = 0;
+        nPauseTime = 3600;
+        TestUrl[0] = '\0';
+    }
     void write(const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
 
     std::unique_ptr<vdp_client> client;

@@ -125,8 +125,18 @@ TEST(IniReader, EmptyAndMissingFiles) {
     EXPECT_EQ(qmx_ini_get(empty.ini, nullptr, "k"), nullptr);
     EXPECT_EQ(qmx_ini_get(empty.ini, "", ""), nullptr);
     EXPECT_EQ(qmx_ini_load((testing::TempDir() + "no_such_qmx.conf").c_str()), nullptr);
-    // A folder opens but cannot be read as a file.
+}
+
+TEST(IniReader, RefusesWhatIsNoConfigurationFile) {
+    // A folder or device is no document, and neither is a file above 1 MiB.
     EXPECT_EQ(qmx_ini_load(testing::TempDir().c_str()), nullptr);
+    EXPECT_EQ(qmx_ini_load("/dev/zero"), nullptr);
+    std::string big = "k=v\n" + std::string(1 << 20, ' ');
+    Doc too_big(big);
+    EXPECT_EQ(too_big.ini, nullptr);
+    Doc fits(big.substr(0, 1 << 20));
+    ASSERT_NE(fits.ini, nullptr);
+    EXPECT_STREQ(qmx_ini_get(fits.ini, "", "k"), "v");
 }
 
 TEST(IniReader, Sget) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "common/log_capture.h"
@@ -56,7 +56,15 @@ TEST_F(Monitor, LogsEverySecondUntilStopped) {
     std::string line;
     for (const auto& l : log.lines())
         if (l.rfind(kUsage, 0) == 0) line = l;
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(usage +\d+\.\d, vmRSS +\d+, fdCnt +\d+\n)"))) << line;
+    // Same numbers printed again in the expected layout give the same line.
+    float usage = -1;
+    unsigned rss = 0, fds = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "usage %f, vmRSS %u, fdCnt %u", &usage, &rss, &fds), 3) << line;
+    char again[128];
+    std::snprintf(again, sizeof again, "usage %3.1f, vmRSS %7u, fdCnt %3u\n", static_cast<double>(usage), rss, fds);
+    EXPECT_EQ(line, again);
+    EXPECT_GT(rss, 0u);
+    EXPECT_GE(fds, 4u);
 
     EXPECT_EQ(stop_monitoring(), 0);
     ASSERT_TRUE(wait_for([] { return !qmx::monitor_thread_alive(); }, 3s));
@@ -70,6 +78,7 @@ TEST_F(Monitor, RestartRightAfterStopKeepsOneThread) {
     unsigned created = qmx::monitor_threads_created();
     start_monitoring(nullptr);
     ASSERT_TRUE(wait_for([&] { return log.count(kUsage) >= 1; }, 3s));
+    std::this_thread::sleep_for(100ms);  // well inside the next cycle's sleep
     // The stopped thread is still inside its cycle: the start revives it
     // rather than running a second one beside it.
     stop_monitoring();

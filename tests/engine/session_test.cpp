@@ -1,0 +1,540 @@
+// Whole sessions of the session thread against the scripted RTSP server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/rtsp_script_server.h"
+#include "engine_helpers.h"
+#include "qmxrtsp/vdp_client.h"
+
+using namespace qmxtest;
+
+namespace {
+
+double since_s(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+RequestCheck chk(std::string method, std::string line, std::vector<std::string> lines,
+                 std::vector<std::string> absent) {
+    RequestCheck c;
+    c.method = std::move(method);
+    c.request_line = std::move(line);
+    c.lines = std::move(lines);
+    c.absent = std::move(absent);
+    return c;
+}
+
+// Server and player of one test. The player is made first so that the
+// script can name the exact User-Agent it sends.
+struct Rig {
+    RtspScriptServer srv;
+    std::unique_ptr<TestPlayer> tp;
+    Collector col;
+
+    explicit Rig(int soc_timeout = 1, int rr_interval = 30, int pause_timeout = 0, const std::string& path = "/vod") {
+        tp = std::make_unique<TestPlayer>(srv.url(path), soc_timeout, rr_interval, pause_timeout);
+        EXPECT_EQ(tp->alloc_result, 0);
+    }
+    qmxrtsp_player* p() { return tp->player; }
+    void start() {
+        srv.start();
+        ASSERT_EQ(_qmxrtsp_player_start(tp->player), 0);
+    }
+    // Starts and waits for state 9.
+    void start_ready() {
+        start();
+        ASSERT_TRUE(tp->wait_state(QMX_STATE_READY)) << srv.error_text();
+    }
+    // PLAY and wait until its reply (CSeq) was read.
+    int play(float npt, int type = 0) {
+        const uint32_t cseq = p()->cseq;
+        int r = _qmxrtsp_player_play(p(), npt, 1.0f, 1.0f, type);
+        if (r == 0) wait_reply(cseq);
+        return r;
+    }
+    bool wait_reply(uint32_t cseq, int timeout_ms = 3000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (qmx::aload(p()->recv_cseq) >= static_cast<int>(cseq)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    double release_s() {
+        auto t0 = std::chrono::steady_clock::now();
+        _qmxrtsp_player_release(&tp->player);
+        return since_s(t0);
+    }
+    size_t count_requests(const std::string& method) const {
+        size_t n = 0;
+        for (auto& r : srv.requests()) n += r.method == method;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(Session, SetupPlayStreamTeardownWithExactRequests) {
+    Rig rig(2, 30, 0, "/vod/a.ts");
+    const std::string url = rig.srv.url("/vod/a.ts");
+    const std::string ua = "User-Agent: " + user_agent();
+    const std::string sess = "Session: 12345678ABCDEF01;timeout=60";
+    const std::string sdp = make_sdp();
+    rig.srv.expect(chk("OPTIONS", "OPTIONS " + url + " RTSP/1.0", {"CSeq: 1", ua}, {"Session", "Accept", "Transport"}))
+        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE"})
+        .expect(chk("DESCRIBE", "DESCRIBE " + url + " RTSP/1.0", {"CSeq: 2", ua, "Accept: application/sdp"},
+                 {"Session", "Transport"}))
+        .reply(200, {"Content-Type: application/sdp"}, sdp)
+        .expect(chk("SETUP", "SETUP " + url + " RTSP/1.0", {"CSeq: 3", ua, "Transport: RTP/AVP/TCP;interleaved=0-1"},
+                 {"Session", "Accept"}))
+        .reply(200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: {session};timeout=60"})
+        .expect(chk("PLAY", "PLAY " + url + " RTSP/1.0", {"CSeq: 4", ua, sess, "Speed: 1.0"}, {"Range", "Scale", "Transport"}))
+        .reply(200, {"Session: {session};timeout=60", "Range: npt=0-"})
+        .stream(40)
+        .expect(chk("TEARDOWN", "TEARDOWN " + url + " RTSP/1.0", {"CSeq: 5", ua, sess}, {"Speed"}))
+        .reply(200, {"Session: {session};timeout=60"});
+    rig.start_ready();
+
+    auto ev = rig.tp->events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].event, 0);
+    EXPECT_EQ(ev[1].event, 1);
+    EXPECT_EQ(ev[1].length, static_cast<int>(sdp.size() + 1));
+    EXPECT_EQ(ev[1].data, sdp + std::string(1, '\0'));
+    EXPECT_TRUE(qmx::engine::session_ready(rig.p()));
+    EXPECT_EQ(rig.p()->public_mask, 0x3F);
+    ASSERT_NE(rig.p()->session_id, nullptr);
+    EXPECT_STREQ(rig.p()->session_id, "12345678ABCDEF01;timeout=60");
+    EXPECT_EQ(ntohs(rig.p()->addr.sin_port), rig.srv.port());
+
+    ASSERT_EQ(rig.play(-1), 0);
+    const Bytes want = stream_payload_bytes(40);
+    ASSERT_TRUE(rig.col.wait(rig.tp->queue, [&](const QueueItems& q) { return q.ts.size() >= want.size(); }));
+    EXPECT_TRUE(rig.col.all.ts == want);
+    const qmxrtsp_event* e7 = rig.col.find_type(7);
+    ASSERT_NE(e7, nullptr);
+    EXPECT_EQ(e7->method, (uint32_t)QMX_METHOD_PLAY);
+    EXPECT_EQ(e7->cseq, 4u);
+    EXPECT_EQ(e7->result, 0);
+    EXPECT_EQ(rig.tp->count_events(2), 1);
+    EXPECT_EQ(rig.p()->rtp_seq, 40);
+
+    EXPECT_LT(rig.release_s(), 0.15);  // TEARDOWN answered at once
+    EXPECT_TRUE(rig.srv.wait_done(2000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+}
+
+TEST(Session, PublicMaskAfterOptions) {
+    {
+        Rig rig;
+        rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(
+            200, {"Session: {session}"});
+        rig.start_ready();
+        EXPECT_EQ(rig.p()->public_mask, 63);
+    }
+    {
+        // Without TEARDOWN in "Public" the stop skips it and its wait.
+        Rig rig;
+        rig.srv.expect("OPTIONS")
+            .reply(200, {"Public: DESCRIBE, SETUP, PLAY"})
+            .expect("DESCRIBE")
+            .reply(200, {}, make_sdp())
+            .expect("SETUP")
+            .reply(200, {"Session: {session}"})
+            .expect("PLAY")
+            .reply(200, {"Session: {session}"});
+        rig.start_ready();
+        EXPECT_EQ(rig.p()->public_mask, 0x36);
+        ASSERT_EQ(rig.play(-1), 0);
+        EXPECT_EQ(rig.tp->state(), QMX_STATE_STREAMING);
+        EXPECT_LT(rig.release_s(), 0.09);
+        EXPECT_TRUE(rig.srv.wait_done(2000));
+        EXPECT_EQ(rig.count_requests("TEARDOWN"), 0u);
+    }
+}
+
+TEST(Session, ConnectRefusedEndsWith101) {
+    uint16_t port;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    TestPlayer tp("rtsp://127.0.0.1:" + std::to_string(port) + "/x", 1);
+    ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
+    ASSERT_TRUE(tp.wait_stopped(3000));
+    Collector col;
+    col.poll(tp.queue);
+    ASSERT_EQ(col.all.events.size(), 1u);
+    const auto& e = col.all.events[0];
+    EXPECT_EQ(e.result, 101);
+    EXPECT_EQ(e.detail, ECONNREFUSED);
+    EXPECT_EQ(e.type, 8);
+    EXPECT_EQ(e.cseq, 0u);
+    EXPECT_EQ(tp.player->reply.code, ECONNREFUSED);
+    EXPECT_FALSE(tp.running());
+    ::close(fd);
+}
+
+TEST(Session, EventTableRows) {
+    struct Row {
+        const char* name;
+        std::function<void(RtspScriptServer&)> script;  // after the OPTIONS exchange
+        bool play;                                      // send PLAY once set up
+        qmxrtsp_event want;                             // method, cseq, result, detail, type
+        bool ends;
+    };
+    const std::string sdp = make_sdp();
+    auto setup = [sdp](RtspScriptServer& s) {
+        s.expect("DESCRIBE").reply(200, {}, sdp).expect("SETUP").reply(200, {"Session: {session}"});
+    };
+    RtpSpec pt96;
+    pt96.pt = 96;
+    pt96.payload = ts_packets(0, 1);
+    const Row rows[] = {
+        {"DESCRIBE 404", [](RtspScriptServer& s) { s.expect("DESCRIBE").reply(404); }, false, {1, 2, 103, 404, 8},
+         true},
+        {"SETUP cseq mismatch",
+         [sdp](RtspScriptServer& s) {
+             s.expect("DESCRIBE").reply(200, {}, sdp).expect("SETUP").reply_raw("RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
+         },
+         false, {2, 3, 103, 200, 8}, true},
+        {"no DESCRIBE reply: server closes", [](RtspScriptServer& s) { s.expect("DESCRIBE").close(); }, false,
+         {1, 2, 105, 103, 8}, true},
+        {"PLAY 500", [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(500); }, true, {4, 4, 103, 500, 8},
+         true},
+        {"PLAY 457 goes on",
+         [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(457).stream(2).sleep_ms(300); }, true,
+         {4, 4, 457, 457, 8}, false},
+        {"PLAY 451 goes on", [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(451).stream(2); }, true,
+         {4, 4, 451, 451, 8}, false},
+        {"head too long",
+         [setup](RtspScriptServer& s) {
+             setup(s), s.expect("PLAY").send_text("RTSP/1.0 200 OK\r\nX: " + std::string(13000, 'x'));
+         },
+         true, {4, 4, 1001, 0, 8}, true},
+        {"head cut by close",
+         [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").send_text("RTSP/1.0 200 OK\r\nCSe").close(); },
+         true, {4, 4, 105, 105, 8}, true},
+        {"silence while playing", [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(200); }, true,
+         {4, 4, 105, 105, 8}, true},
+        {"reset while playing", [setup](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(200).reset(); }, true,
+         {4, 4, 105, 105, 8}, true},
+        {"payload type 96", [setup, pt96](RtspScriptServer& s) { setup(s), s.expect("PLAY").reply(200).send_rtp(pt96); },
+         true, {4, 4, 201, 0, 8}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(1);
+        rig.srv.expect("OPTIONS").reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE"});
+        row.script(rig.srv);
+        rig.start();
+        if (row.play) {
+            ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY)) << rig.srv.error_text();
+            ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+        }
+        ASSERT_TRUE(rig.col.wait(rig.tp->queue, [](const QueueItems& q) {
+            for (auto& e : q.events)
+                if (e.type == 8) return true;
+            return false;
+        })) << rig.srv.error_text();
+        const qmxrtsp_event* e = rig.col.find_type(8);
+        EXPECT_EQ(e->method, row.want.method);
+        EXPECT_EQ(e->cseq, row.want.cseq);
+        EXPECT_EQ(e->result, row.want.result);
+        EXPECT_EQ(e->detail, row.want.detail);
+        if (row.ends) {
+            EXPECT_TRUE(rig.tp->wait_stopped(2000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(rig.tp->running());
+            EXPECT_EQ(rig.tp->state(), QMX_STATE_STREAMING);
+        }
+        EXPECT_LT(rig.release_s(), 1.0);
+        size_t errors = 0;
+        rig.col.poll(rig.tp->queue);
+        for (auto& ev : rig.col.all.events) errors += ev.type == 8;
+        EXPECT_EQ(errors, 1u);
+    }
+}
+
+TEST(Session, AcknowledgementEvents) {
+    Rig rig(2);
+    rig.srv.handshake()
+        .expect("PLAY").reply(200)
+        .expect("PAUSE").reply(200)
+        .expect("PLAY", {"Range: npt=10.000-"}).reply(200)
+        .expect("PLAY", {"Range: npt=20.000-"}).reply(200)
+        .expect("PLAY").reply(200);
+    rig.start_ready();
+    std::vector<int> types;
+    auto step = [&](std::function<int()> cmd) {
+        const uint32_t cseq = rig.p()->cseq;
+        ASSERT_EQ(cmd(), 0);
+        ASSERT_TRUE(rig.wait_reply(cseq));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto& e : drain(rig.tp->queue).events) types.push_back(e.type);
+    };
+    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 0); });
+    step([&] { return _qmxrtsp_player_pause(rig.p()); });
+    step([&] { return _qmxrtsp_player_play(rig.p(), 10, 1, 1, 0); });
+    step([&] { return _qmxrtsp_player_play(rig.p(), 20, 1, 1, 0); });
+    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 4); });
+    EXPECT_EQ(types, (std::vector<int>{7, 1, 2, 7}));
+    EXPECT_EQ(rig.tp->count_events(2), 4);
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+}
+
+TEST(Session, ReconnectsOn451DuringSetupWithoutOldSession) {
+    Rig rig(1);
+    rig.srv.expect("OPTIONS")
+        .reply(200)
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(451, {"Session: OLD"})
+        .accept_next()
+        .expect(chk("OPTIONS", "", {"CSeq: 4"}, {"Session"}))
+        .reply(200)
+        .expect(chk("DESCRIBE", "", {"CSeq: 5"}, {"Session"}))
+        .reply(200, {}, make_sdp())
+        .expect(chk("SETUP", "", {"CSeq: 6"}, {"Session"}))
+        .reply(200, {"Session: NEW"});
+    rig.start_ready();
+    EXPECT_EQ(rig.srv.connections(), 2);
+    EXPECT_EQ(rig.tp->count_events(0), 2);
+    EXPECT_STREQ(rig.p()->session_id, "NEW");
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    EXPECT_TRUE(drain(rig.tp->queue).events.empty());
+}
+
+TEST(Session, RefusedSetupsAreBoundedAndPaced) {
+    Rig rig(1);
+    for (int i = 0; i < 4; ++i) {
+        rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
+        if (i < 3) rig.srv.accept_next();
+    }
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    rig.start();
+    ASSERT_TRUE(rig.tp->wait_stopped(6000));
+    const double took = since_s(t0);
+    EXPECT_GE(took, 0.85);  // three pauses of 300 ms between four attempts
+    EXPECT_LT(took, 4.0);
+    rig.col.poll(rig.tp->queue);
+    ASSERT_EQ(rig.col.all.events.size(), 1u);
+    const auto& e = rig.col.all.events[0];
+    EXPECT_EQ(e.method, (uint32_t)QMX_METHOD_SETUP);
+    EXPECT_EQ(e.cseq, 12u);
+    EXPECT_EQ(e.result, 101);
+    EXPECT_EQ(e.detail, 451);
+    EXPECT_EQ(rig.srv.connections(), 4);
+    EXPECT_TRUE(log.contains("giving up"));
+}
+
+TEST(Session, DollarInsideHeadAndGrowingFrame) {
+    Rig rig(2);
+    RtpSpec small;
+    small.seq = 1;
+    small.payload = ts_packets(0, 7);
+    RtpSpec big;
+    big.seq = 2;
+    big.payload = Bytes(20000 - 12, 0x5A);
+    rig.srv.handshake()
+        .expect("PLAY")
+        .send_text("RTSP/1.0 200 OK\r\nCSeq: 4\r")
+        .send_frame(0, build_rtp(small))
+        .send_text("RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n")
+        .send_frame(0, build_rtp(big));
+    rig.start_ready();
+    EXPECT_EQ(rig.p()->rx_cap, 12304u);
+    ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+    const size_t total = small.payload.size() + big.payload.size();
+    ASSERT_TRUE(rig.col.wait(rig.tp->queue, [&](const QueueItems& q) { return q.ts.size() >= total; }));
+    EXPECT_TRUE(std::equal(small.payload.begin(), small.payload.end(), rig.col.all.ts.begin()));
+    EXPECT_EQ(rig.p()->rx_cap, 20016u);
+    ASSERT_NE(rig.col.find_type(7), nullptr);  // the whole reply after the frame was accepted
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+}
+
+TEST(Session, ReceiverReportWithSenderReportAndSequenceWrap) {
+    Rig rig(3, 1);
+    const uint64_t ntp = 0xDEADBEEF12345678ull;
+    RtspScriptServer::StreamOpts o;
+    o.first_seq = 65534;
+    o.ssrc = 0x0BADF00D;
+    rig.srv.handshake()
+        .expect("PLAY")
+        .reply(200)
+        .send_rtcp(build_rtcp_sr(0x0BADF00D, ntp))
+        .stream(4, o)
+        .wait_frames(1, 1, 4000);
+    rig.start_ready();
+    ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+    ASSERT_TRUE(rig.srv.wait_frames_recorded(1, 1, 4000));
+    auto fr = rig.srv.frames(1);
+    ASSERT_GE(fr.size(), 1u);
+    const Bytes& d = fr[0].data;
+    ASSERT_EQ(d.size(), 32u);
+    auto be32 = [&](size_t i) { return (uint32_t(d[i]) << 24) | (uint32_t(d[i + 1]) << 16) | (uint32_t(d[i + 2]) << 8) | d[i + 3]; };
+    EXPECT_EQ(d[0], 0x81);
+    EXPECT_EQ(d[1], 201);
+    EXPECT_EQ(be32(0) & 0xFFFF, 7u);
+    EXPECT_EQ(be32(4), rig.p()->client_ssrc);
+    EXPECT_EQ(be32(8), 0x0BADF00Du);
+    EXPECT_EQ(be32(12), 0u);
+    EXPECT_EQ(be32(16), 65536u + 1);
+    EXPECT_EQ(be32(20), 0u);
+    EXPECT_EQ(be32(24), 0xBEEF1234u);
+    EXPECT_LT(be32(28), 3u * 65536);  // DLSR: the report follows the SR within the test's few seconds
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.all.rtcp, (std::vector<int>{200}));
+}
+
+TEST(Session, ThrottlingPlayOnceAboveTwentyMillionQueuedBytes) {
+    Rig rig(2);
+    rig.srv.handshake()
+        .expect("PLAY", {"Speed: 1.0"})
+        .reply(200)
+        .stream(3)
+        .expect(chk("PLAY", "", {"Speed: 1.0"}, {"Range", "Scale"}))
+        .reply(200)
+        .stream(5)
+        .sleep_ms(300);
+    rig.start_ready();
+    std::vector<uint8_t> block(20000001, 0);
+    ASSERT_EQ(_qmxrtsp_queue_push(rig.tp->queue, RTSP_DATA_TS, block.data(), (uint32_t)block.size()), 0);
+    ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+    EXPECT_TRUE(rig.srv.wait_done(5000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    EXPECT_EQ(rig.count_requests("PLAY"), 2u);
+    EXPECT_EQ(rig.p()->throttled, 1);
+}
+
+TEST(Session, SilenceEndsPlayingSessionNotPausedOne) {
+    Rig rig(1);
+    rig.srv.handshake().expect("PLAY").reply(200).close();
+    rig.start_ready();
+    ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+    qmx::astore(rig.p()->pause_state, 1);  // paused: a closed or silent server is no failure
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    getrusage(RUSAGE_SELF, &r1);
+    auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    EXPECT_LT(cpu(r1) - cpu(r0), 0.5);  // the closed peer is not polled at full speed
+    EXPECT_TRUE(rig.tp->running());
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+    // The pause ends: the silence now ends the session.
+    qmx::astore(rig.p()->pause_state, 0);
+    ASSERT_TRUE(rig.tp->wait_stopped(4000));
+    rig.col.poll(rig.tp->queue);
+    const qmxrtsp_event* e = rig.col.find_type(8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->result, 105);
+    EXPECT_EQ(e->detail, 105);
+}
+
+namespace {
+std::atomic<int> g_play_returns{0};
+std::atomic<int> g_play_return_code{0};
+int on_play_return(vdp_client*, int code) {
+    g_play_return_code = code;
+    ++g_play_returns;
+    return 0;
+}
+}  // namespace
+
+TEST(Session, PauseTimeoutReportedToOnPlayReturnUntilPauseEnds) {
+    Rig rig(1, 30, 1);
+    auto client = std::make_unique<vdp_client>();
+    client->OnPlayReturn = on_play_return;
+    rig.p()->client = client.get();
+    rig.srv.handshake().expect("PLAY").reply(200);
+    g_play_returns = 0;
+    LogCapture log;
+    rig.start_ready();
+    ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+    qmx::astore(rig.p()->pause_time, time(nullptr) - 5);
+    qmx::astore(rig.p()->pause_state, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    const int during = g_play_returns.load();
+    EXPECT_GE(during, 2);
+    EXPECT_EQ(g_play_return_code.load(), 105);
+    EXPECT_TRUE(log.contains("-----------------------_qmxrtsp_player_recvSync pause_timeout\n"));
+    qmx::astore(rig.p()->pause_state, 0);
+    qmx::astore(rig.p()->pause_time, time(nullptr));
+    const int after_unpause = g_play_returns.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_LE(g_play_returns.load(), after_unpause + 1);  // one pass may have been under way
+    rig.p()->client = nullptr;
+}
+
+TEST(Session, StopBoundsTheTeardownWaitAndSkipsItBeforePlay) {
+    {
+        Rig rig(2);
+        rig.srv.handshake().expect("PLAY").reply(200).expect("TEARDOWN").sleep_ms(1500);
+        rig.start_ready();
+        ASSERT_TRUE(rig.play(-1) == 0);
+        const double took = rig.release_s();
+        EXPECT_GE(took, 0.09);
+        EXPECT_LT(took, 1.0);
+        EXPECT_EQ(rig.count_requests("TEARDOWN"), 1u);
+        rig.col.poll(rig.tp->queue);
+        EXPECT_EQ(rig.col.find_type(8), nullptr);  // a failure after TEARDOWN ends quietly
+    }
+    {
+        Rig rig(2);
+        rig.srv.handshake();
+        rig.start_ready();
+        EXPECT_LT(rig.release_s(), 0.5);
+        EXPECT_EQ(rig.count_requests("TEARDOWN"), 0u);
+    }
+    {
+        // Stop while the thread waits for a setup reply that never comes.
+        Rig rig(5);
+        rig.srv.expect("OPTIONS").sleep_ms(3000);
+        rig.start();
+        ASSERT_TRUE(rig.srv.wait_requests(1, 2000));
+        EXPECT_LT(rig.release_s(), 0.5);
+    }
+}
+
+TEST(Session, SeveralPlayersAtOnceBuildTheIdentityWithoutRacing) {
+    qmx::engine::agent_reset_for_test();
+    constexpr int kPlayers = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> streamed{0};
+    for (int i = 0; i < kPlayers; ++i) {
+        threads.emplace_back([&streamed] {
+            RtspScriptServer srv;
+            srv.handshake().expect("PLAY").reply(200).stream(10).expect("TEARDOWN").reply(200);
+            srv.start();
+            TestPlayer tp(srv.url(), 2);
+            if (tp.alloc_result != 0 || _qmxrtsp_player_start(tp.player) != 0) return;
+            if (!tp.wait_state(QMX_STATE_READY)) return;
+            if (_qmxrtsp_player_play(tp.player, -1, 1, 1, 0) != 0) return;
+            Collector col;
+            if (col.wait(tp.queue, [](const QueueItems& q) { return q.ts.size() >= 10 * 7 * 188; })) ++streamed;
+            _qmxrtsp_player_release(&tp.player);
+            srv.wait_done(2000);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(streamed.load(), kPlayers);
+}
