@@ -450,6 +450,7 @@ TEST(Session, SecondSetupTearsTheFirstDown) {
 }
 
 TEST(Session, TestUrlReplacesTheCallersUrl) {
+    qmxtest::LogCapture cap;
     RtspScriptServer srv;
     srv.handshake().expect_close();
     srv.start();
@@ -457,7 +458,6 @@ TEST(Session, TestUrlReplacesTheCallersUrl) {
     const std::string test_url = srv.url("/from-config");
     std::snprintf(TestUrl, sizeof TestUrl, "%s", test_url.c_str());
     sc.c.test_flags = TEST_URL;
-    qmxtest::LogCapture cap;
     ASSERT_EQ(vdp_Setup(&sc.c), 0);
     EXPECT_STREQ(sc.c.url, test_url.c_str());
     EXPECT_TRUE(cap.contains("-----------------------Test url, " + test_url + "\n"));
