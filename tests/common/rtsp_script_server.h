@@ -1,0 +1,284 @@
+// Scripted RTSP server for engine and client tests.
+//
+// The server listens on 127.0.0.1 (ephemeral port), accepts the client's
+// connection and plays a script of steps on its own thread: expect a request,
+// send a reply, send interleaved RTP/RTCP frames, stay silent, close or reset
+// the connection, accept the next one. Every request and every interleaved
+// frame the client sends is recorded for later assertions. Failed
+// expectations are collected as text (errors(), ok()); nothing is thrown
+// across threads, every wait is bounded, and the destructor stops the thread
+// within about a second.
+//
+//   qmxtest::RtspScriptServer srv;
+//   srv.expect("OPTIONS", {"CSeq: 1"}).reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY"})
+//      .expect("DESCRIBE").reply(200, {"Content-Type: application/sdp"}, sdp)
+//      .expect("SETUP").reply(200, {"Session: {session}", "Transport: RTP/AVP/TCP;interleaved=0-1"})
+//      .expect("PLAY").reply(200, {"Session: {session}", "Range: npt=0-"})
+//      .stream(50)
+//      .expect("TEARDOWN").reply(200);
+//   srv.start();
+//   ... run the client against srv.url() ...
+//   EXPECT_TRUE(srv.wait_done(5000));
+//   EXPECT_TRUE(srv.ok()) << srv.error_text();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qmxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kScriptDefaultTimeoutMs = 5000;   // any single wait of a step
+constexpr size_t kScriptMaxHeadBytes = 16384;   // longest request head accepted
+constexpr size_t kScriptMaxBodyBytes = 65536;   // longest request body accepted
+constexpr size_t kTsPacketBytes = 188;
+constexpr size_t kTsPacketsPerRtp = 7;
+
+// One request head (and body, if it had a Content-Length) sent by the client.
+struct ReceivedRequest {
+    int conn = 0;          // 0 for the first accepted connection, 1 for the next ...
+    int64_t t_ms = 0;      // arrival, milliseconds since the server was created
+    std::string raw;       // head exactly as received, final empty line included
+    std::string request_line;  // first line without CR LF
+    std::string method, uri, version;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, value trimmed
+    std::string body;
+    std::optional<uint32_t> cseq;
+
+    // First value of a header, name compared ignoring ASCII case; "" if absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    // True when one of the head's lines is exactly `line` (without CR LF).
+    bool has_line(std::string_view line) const;
+};
+
+// One interleaved frame ('$', channel, 16-bit length, data) sent by the client.
+struct ReceivedFrame {
+    int conn = 0;
+    int64_t t_ms = 0;
+    uint8_t channel = 0;
+    Bytes data;  // without the 4-byte interleave header
+};
+
+// What an expect step checks. Empty fields are not checked.
+struct RequestCheck {
+    std::string method;                 // e.g. "DESCRIBE"
+    std::string request_line;           // exact first line, e.g. "OPTIONS rtsp://127.0.0.1:554/vod RTSP/1.0"
+    std::vector<std::string> lines;     // header lines that must appear exactly, e.g. "CSeq: 1"
+    std::vector<std::string> absent;    // header names that must not appear (case ignored)
+    // Extra check: return "" when the request is fine, else a description of the fault.
+    std::function<std::string(const ReceivedRequest&)> predicate;
+    int timeout_ms = kScriptDefaultTimeoutMs;
+};
+
+// ---- packet builders ----------------------------------------------------
+
+struct RtpSpec {
+    uint8_t version = 2;
+    bool padding = false;
+    bool marker = false;
+    uint8_t pt = 33;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0x11223344;
+    std::vector<uint32_t> csrc;        // at most 15
+    bool extension = false;
+    uint16_t ext_profile = 0xBEDE;
+    Bytes ext_data;                    // padded with zeros to a multiple of 4 bytes
+    Bytes payload;
+};
+
+Bytes build_rtp(const RtpSpec& spec);
+// Generic RTCP packet: V=2, `count` in the low five bits, length field from the body size
+// (the body is padded with zeros to a multiple of 4 bytes).
+Bytes build_rtcp(uint8_t type, uint8_t count, const Bytes& body_after_header);
+// Sender report without report blocks; `ntp` is the full 64-bit NTP time stamp.
+Bytes build_rtcp_sr(uint32_t ssrc, uint64_t ntp, uint32_t rtp_ts = 0, uint32_t packets = 0,
+                    uint32_t octets = 0);
+Bytes build_rtcp_sdes(uint32_t ssrc, const std::string& cname);
+Bytes build_rtcp_bye(uint32_t ssrc);
+// The server's end-of-rewind notice: type 205 with the SSRC as its only word.
+Bytes build_rtcp_205(uint32_t ssrc);
+Bytes concat(std::initializer_list<Bytes> parts);
+// '$', channel, 16-bit big-endian length, payload (payload must be below 65536 bytes).
+Bytes build_interleaved(uint8_t channel, const Bytes& payload);
+Bytes to_bytes(std::string_view s);
+
+// TS payloads with a known pattern: packet number n (counting from 0 over the whole
+// stream) is 0x47, PID `pid`, continuity counter n & 15, and 184 bytes
+// (n * 31 + i) & 0xFF. ts_packets(first, count) gives packets first .. first+count-1.
+Bytes ts_packets(uint32_t first_packet, uint32_t count, uint16_t pid = 0x100);
+// Transport-stream bytes carried by `frames` RTP frames of the stream() step
+// (7 packets each) starting at packet `first_packet`.
+Bytes stream_payload_bytes(uint32_t frames, uint32_t first_packet = 0, uint16_t pid = 0x100);
+
+// RTSP reply text: "RTSP/1.0 <code> <reason>\r\nCSeq: {cseq}\r\n" + each header line +
+// "Content-Length: n" when body is not empty + empty line + body. Placeholders are
+// filled when the reply is sent (see RtspScriptServer::reply_raw).
+std::string make_reply(int code, const std::vector<std::string>& header_lines = {},
+                       const std::string& body = {});
+
+// An SDP answer with the streaming system's attributes; any attribute with a negative
+// value (or duration <= 0) is left out. extra_lines are appended, each followed by CR LF.
+struct SdpSpec {
+    double duration_s = 3600.0;
+    int video_pid = 0x100;
+    int video_type = 27;
+    int audio_pid = 0x101;
+    int audio_type = 15;
+    long long first_pts = 900000;
+    std::vector<std::string> extra_lines;
+};
+std::string make_sdp(const SdpSpec& spec = {});
+
+// ---- the server -----------------------------------------------------------
+
+class RtspScriptServer {
+public:
+    // Context handed to custom steps (action()). Runs on the server thread.
+    class Io {
+    public:
+        virtual ~Io() = default;
+        virtual bool send(const Bytes& data) = 0;          // false: send failed (recorded)
+        virtual std::optional<ReceivedRequest> next_request(int timeout_ms) = 0;
+        virtual const ReceivedRequest* last_request() const = 0;
+        virtual void fail(const std::string& what) = 0;    // record an error
+        virtual std::string fill(const std::string& text) const = 0;  // placeholder substitution
+    };
+
+    struct StreamOpts {
+        uint16_t first_seq = 1;
+        uint32_t ssrc = 0x11223344;
+        uint32_t first_packet = 0;   // TS packet counter of the first payload
+        uint32_t ts_step = 3000;     // RTP timestamp increase per frame
+        uint16_t pid = 0x100;
+        int gap_us = 0;              // pause between frames
+        bool stop_quietly_on_close = false;  // client gone mid-stream: end the step without an error
+    };
+
+    RtspScriptServer();
+    ~RtspScriptServer();
+    RtspScriptServer(const RtspScriptServer&) = delete;
+    RtspScriptServer& operator=(const RtspScriptServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "rtsp://127.0.0.1:<port><path>"
+    std::string url(const std::string& path = "/vod") const;
+    // Value of the {session} placeholder (default "12345678ABCDEF01"). Set before start().
+    void set_session_id(const std::string& id) { session_id_ = id; }
+    const std::string& session_id() const { return session_id_; }
+
+    // ---- script steps (add before start()) ----
+    // Accept: the first connection is accepted implicitly when the script starts.
+    // Wait for the next request (recording any '$' frames before it) and check it.
+    RtspScriptServer& expect(const RequestCheck& check);
+    RtspScriptServer& expect(const std::string& method, std::vector<std::string> lines = {},
+                             int timeout_ms = kScriptDefaultTimeoutMs);
+    // Reply to the last request; see make_reply. Placeholders: {cseq} (CSeq of the last
+    // request, "0" if none), {session}, {port}, {url} (request URI of the last request).
+    RtspScriptServer& reply(int code, std::vector<std::string> header_lines = {},
+                            std::string body = {});
+    RtspScriptServer& reply_raw(const std::string& text);
+    // Raw bytes, no substitution. chunk > 0 sends them in pieces of `chunk` bytes with
+    // `delay_ms` between the pieces.
+    RtspScriptServer& send(Bytes data, size_t chunk = 0, int delay_ms = 0);
+    RtspScriptServer& send_text(const std::string& text, size_t chunk = 0, int delay_ms = 0);
+    RtspScriptServer& send_frame(uint8_t channel, const Bytes& payload);
+    RtspScriptServer& send_rtp(const RtpSpec& spec);
+    RtspScriptServer& send_rtcp(const Bytes& rtcp);  // on channel 1
+    // `frames` RTP packets (PT 33, one after the other) of 7 TS packets each; the TS
+    // bytes are stream_payload_bytes(frames, opts.first_packet, opts.pid).
+    RtspScriptServer& stream(uint32_t frames, StreamOpts opts);
+    RtspScriptServer& stream(uint32_t frames) { return stream(frames, StreamOpts{}); }
+    // Stay silent for ms, still recording what the client sends.
+    RtspScriptServer& sleep_ms(int ms);
+    // Wait until the client has sent at least n bytes on this connection.
+    RtspScriptServer& wait_bytes(size_t n, int timeout_ms = kScriptDefaultTimeoutMs);
+    // Wait until at least n frames (all connections; channel < 0: any channel) were recorded.
+    RtspScriptServer& wait_frames(size_t n, int channel = -1, int timeout_ms = kScriptDefaultTimeoutMs);
+    // Wait until the client closes its side (EOF or reset).
+    RtspScriptServer& expect_close(int timeout_ms = kScriptDefaultTimeoutMs);
+    // Graceful close: FIN, read what the client still sends for a short while, close.
+    RtspScriptServer& close();
+    // Abortive close: SO_LINGER 0, the client sees a reset.
+    RtspScriptServer& reset();
+    // Close the current connection (if open) and accept the next one.
+    RtspScriptServer& accept_next(int timeout_ms = kScriptDefaultTimeoutMs);
+    // Custom step; return false to abort the script.
+    RtspScriptServer& action(std::function<bool(Io&)> fn, std::string what = "action");
+
+    // Typical set-up exchange: OPTIONS, DESCRIBE (answer `sdp`), SETUP.
+    RtspScriptServer& handshake(const std::string& sdp = make_sdp());
+
+    // How long the implicit first accept waits (default kScriptDefaultTimeoutMs).
+    void set_accept_timeout_ms(int ms) { accept_timeout_ms_ = ms; }
+
+    // Run the script on the server thread. After the last step the connection stays
+    // open and what the client sends is still recorded, until the client closes it or
+    // the server is destroyed.
+    void start();
+    // Wait until the script has run (or was aborted). False on time-out.
+    bool wait_done(int timeout_ms = 10000) const;
+    bool done() const;
+    // Stop the thread and close every socket; idempotent, also called by the destructor.
+    void stop();
+
+    // ---- results (thread-safe) ----
+    bool ok() const;                           // no errors so far
+    std::vector<std::string> errors() const;
+    std::string error_text() const;            // errors joined by new lines
+    std::vector<ReceivedRequest> requests() const;
+    std::vector<ReceivedFrame> frames(int channel = -1) const;
+    size_t bytes_received() const;             // all connections
+    int connections() const;                   // connections accepted so far
+    // Wait (on the test's thread) until n requests were recorded.
+    bool wait_requests(size_t n, int timeout_ms = kScriptDefaultTimeoutMs) const;
+    bool wait_frames_recorded(size_t n, int channel = -1, int timeout_ms = kScriptDefaultTimeoutMs) const;
+
+private:
+    class Runner;
+    struct Step {
+        std::string what;
+        std::function<bool(Runner&)> run;  // false: abort the script
+    };
+    RtspScriptServer& add(std::string what, std::function<bool(Runner&)> fn);
+    void thread_main();
+    void record_error(const std::string& e);
+    void record_request(ReceivedRequest r);
+    void record_frame(ReceivedFrame f);
+    size_t count_frames_locked(int channel) const;
+    int64_t elapsed_ms() const;
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::string session_id_ = "12345678ABCDEF01";
+    int accept_timeout_ms_ = kScriptDefaultTimeoutMs;
+    std::vector<Step> steps_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool started_ = false;
+    int64_t t0_us_ = 0;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool done_ = false;
+    std::vector<std::string> errors_;
+    std::vector<ReceivedRequest> requests_;
+    std::vector<ReceivedFrame> frames_;
+    size_t bytes_received_ = 0;
+    int connections_ = 0;
+};
+
+}  // namespace qmxtest
