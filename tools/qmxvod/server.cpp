@@ -94,6 +94,7 @@ public:
     void run();
 
 private:
+    void linger_close();
     struct Chunk {
         std::string bytes;
         bool media = false;
@@ -236,7 +237,27 @@ void Connection::run() {
             break;
         }
     }
+    if (closing_ && !dead_) linger_close();
     log("closed");
+}
+
+// After a last error reply: stop sending, then read and drop what the client
+// still sends for a moment, so closing does not reset the connection before
+// the client has read the reply.
+void Connection::linger_close() {
+    ::shutdown(fd_, SHUT_WR);
+    int64_t until = mono_us() + kCloseLingerUs / 4;
+    std::size_t drained = 0;
+    char buf[4096];
+    while (drained < kMaxQueuedBytes) {
+        int64_t left = until - mono_us();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left / 1000 + 1)) <= 0) break;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
 }
 
 // Splits the input into the client's interleaved frames (receiver reports,

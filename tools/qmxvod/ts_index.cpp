@@ -244,7 +244,11 @@ bool TsScanner::finish(uint64_t packets, std::string& err) {
 
 double TsIndex::duration_s() const {
     if (first_pts < 0 || last_pts < first_pts) return 0.0;
-    return static_cast<double>(last_pts - first_pts) / kTicksPerSecond;
+    int64_t span = last_pts - first_pts;
+    // Clients that honour the announced range (rtspsrc) drop what lies beyond
+    // it on the RTP clock, which follows the PCR: cover the PCR span too.
+    if (pcr.size() >= 2) span = std::max(span, pcr.back().pcr - pcr.front().pcr);
+    return static_cast<double>(span) / kTicksPerSecond;
 }
 
 int64_t TsIndex::packet_time(uint64_t i) const {
