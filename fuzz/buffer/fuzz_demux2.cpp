@@ -1,0 +1,17 @@
+// _qmxrtsp_tsdmxr_demux2 over arbitrary buffers (exactly sized: ASan sees
+// any read past the end). Inputs that start with 0x47 are common in the
+// corpus, so large adaptation fields get exercised.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "qmxrtsp/qmxrtsp.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qmxfuzz::quiet_log();
+    std::vector<unsigned char> b(data, data + size);
+    b.shrink_to_fit();
+    if (_qmxrtsp_tsdmxr_demux2(b.empty() ? nullptr : b.data(), static_cast<unsigned>(b.size())) != 0) std::abort();
+    return 0;
+}

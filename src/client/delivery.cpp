@@ -1,0 +1,211 @@
+// The delivery thread: the single consumer of a session's packet queue and
+// the thread that calls the caller back.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "client/internal.h"
+#include "support/util.h"
+
+namespace {
+
+using qmx::client::kDeliveryBlockBytes;
+using qmx::client::kTsPacketBytes;
+using qmx::client::kTsSyncByte;
+
+constexpr unsigned kIdleSleepUs = 1000;
+constexpr int kRtcpBye = 203;
+constexpr int kRtcpFrEnd = 205;
+constexpr int kPlayReturnEnd = 3;
+
+// The server's status (or the session thread's reason) as the caller knows it.
+struct CodeMap {
+    int detail;
+    int code;
+};
+constexpr CodeMap kErrorCodes[] = {
+    {103, 103}, {105, 105}, {404, 102}, {451, 451}, {456, 100}, {457, 457},
+};
+constexpr int kOtherErrorCode = 300;
+
+int map_error(int detail) {
+    for (const CodeMap& m : kErrorCodes)
+        if (m.detail == detail) return m.code;
+    return kOtherErrorCode;
+}
+
+class QueueLock {
+public:
+    explicit QueueLock(qmxrtsp_queue* q) : q_(q) { _qmxrtsp_queue_lock(q_); }
+    ~QueueLock() { _qmxrtsp_queue_unlock(q_); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+private:
+    qmxrtsp_queue* q_;
+};
+
+bool running(vdp_client* c) { return (qmx::aload(c->thr_flags) & VDP_THR_RUNNING) != 0; }
+
+void set_bof(vdp_client* c) {
+    // The player outlives this thread: teardown joins it before freeing.
+    if (c->player != nullptr) qmx::astore(c->player->is_bof, 1);
+}
+
+// Returns true when a callback asked to stop.
+bool deliver_stream(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
+    if (c->OnRecvData == nullptr || qmx::aload(q->hold) != 0) return false;  // dropped
+    QueueLock lk(q);
+    const unsigned char* data = n->data;
+    const uint32_t size = (data != nullptr) ? n->size : 0;
+    if (size == 0) return false;
+    uint32_t i = 0;
+    if (q->ts_pos < 0 || q->ts_pos >= kDeliveryBlockBytes) q->ts_pos = 0;  // keep stage in bounds
+    if (q->ts_pos > 0) {
+        const uint32_t room = static_cast<uint32_t>(kDeliveryBlockBytes - q->ts_pos);
+        if (size < room) {
+            std::memcpy(q->stage + q->ts_pos, data, size);
+            q->ts_pos += static_cast<int>(size);
+            return false;
+        }
+        std::memcpy(q->stage + q->ts_pos, data, room);
+        q->ts_pos = 0;
+        i = room;
+        if (running(c) && c->OnRecvData(c, c->user, q->stage, kDeliveryBlockBytes) != 0) return true;
+    }
+    while (running(c) && i + kDeliveryBlockBytes <= size) {
+        if (c->OnRecvData(c, c->user, data + i, kDeliveryBlockBytes) != 0) return true;
+        i += kDeliveryBlockBytes;
+    }
+    if (i < size && running(c)) {
+        std::memcpy(q->stage, data + i, size - i);
+        q->ts_pos = static_cast<int>(size - i);
+    } else {
+        q->ts_pos = 0;
+    }
+    return false;
+}
+
+// BYE: hand over the staged bytes up to the last packet that starts with a
+// sync byte, then report the end of the stream.
+bool deliver_bye(vdp_client* c, qmxrtsp_queue* q) {
+    if (c->OnPlayReturn == nullptr) return false;
+    set_bof(c);
+    vxlog("------------------%s RTCP_BYE\n", "_qmxrtsp_buffer_thread");
+    {
+        QueueLock lk(q);
+        if (qmx::aload(c->play_state) == 1 && q->ts_pos != 0) {
+            vxlog("------------------%s Last Packet OnRecvData push tsPos=%d\n", "_qmxrtsp_buffer_thread", q->ts_pos);
+            if (c->OnRecvData != nullptr) {
+                int p = q->ts_pos;
+                if (p > kDeliveryBlockBytes) p = kDeliveryBlockBytes;
+                while (p >= kTsPacketBytes) {
+                    if (q->stage[p - kTsPacketBytes] == kTsSyncByte) {
+                        (void)c->OnRecvData(c, c->user, q->stage, p);  // the result does not matter any more
+                        break;
+                    }
+                    p -= kTsPacketBytes;
+                    q->ts_pos = p;
+                    // Below one packet there is no byte left to test; show 0.
+                    unsigned next = (p >= kTsPacketBytes) ? q->stage[p - kTsPacketBytes] : 0u;
+                    vxlog("Last Packet tsPos = %d, tsPos-188[%02x]\n", p, next);
+                }
+                q->ts_pos = 0;
+            }
+        }
+    }
+    return c->OnPlayReturn(c, kPlayReturnEnd) != 0;
+}
+
+bool deliver_rtcp(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
+    const int type = n->rtcp[0];
+    if (type == kRtcpFrEnd) {
+        if (c->OnFrEnd == nullptr) return false;
+        vxlog("------------------RTCP_FR_END\n");
+        set_bof(c);
+        return c->OnFrEnd(c, kRtcpFrEnd) != 0;
+    }
+    if (type == kRtcpBye) return deliver_bye(c, q);
+    return false;
+}
+
+bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
+    if (n->data == nullptr || n->size < sizeof(qmxrtsp_event)) return false;
+    qmxrtsp_event ev;
+    std::memcpy(&ev, n->data, sizeof ev);
+    c->last_event = ev.type;
+    if (ev.type != QMX_EVENT_ERROR) {
+        return c->OnEvent != nullptr && c->OnEvent(c, c->user) != 0;
+    }
+    qmx::astore(q->prebuffer, 0);  // nothing is held back after an error
+    if (c->OnPlayReturn == nullptr) return false;
+    vxlog("------------------OnPlayReturn ERROR cd:%d, er:%d\n", ev.detail, ev.result);
+    const int code = map_error(ev.detail);
+    vxlog("------------------OnPlayReturn ERROR code=%d\n", code);
+    if (c->OnPlayReturn(c, code) != 0) return true;  // the caller stops: no recovery either
+    if (code == 451 || code == 457) {
+        vxlog("------------------ code[%d] Seek(-1) start\n", code);
+        vdp_Seek(c, -1.0f);
+        vxlog("------------------ code[%d] Seek(-1) end\n", code);
+    }
+    return false;
+}
+
+// While the queue pre-buffers, pop hands out nothing. A session thread that
+// fails before the awaited stream bytes arrive would leave its error event
+// stuck behind the pre-buffer for good, so a queued error event ends the
+// pre-buffering, as taking it would.
+void release_prebuffer_for_error(qmxrtsp_queue* q) {
+    if (qmx::aload(q->prebuffer) <= 0) return;
+    QueueLock lk(q);
+    for (const qmxrtsp_node* n = q->head; n != nullptr; n = n->next) {
+        if (n->type != RTSP_DATA_EVENT || n->data == nullptr || n->size < sizeof(qmxrtsp_event)) continue;
+        qmxrtsp_event ev;
+        std::memcpy(&ev, n->data, sizeof ev);
+        if (ev.type == QMX_EVENT_ERROR) {
+            vxlog("------------------%s error event queued, buffering %d end\n", "_qmxrtsp_buffer_thread",
+                  qmx::aload(q->prebuffer));
+            qmx::astore(q->prebuffer, 0);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
+    auto* c = static_cast<vdp_client*>(arg);
+    qmxrtsp_queue* q = c->queue;
+    {
+        QueueLock lk(q);
+        q->ts_pos = 0;
+    }
+    qmxrtsp_node* n = nullptr;
+    while (running(c)) {
+        n = _qmxrtsp_queue_pop(q);
+        if (n == nullptr) {
+            release_prebuffer_for_error(q);
+            usleep(kIdleSleepUs);
+            continue;
+        }
+        bool stop = false;
+        switch (n->type) {
+        case RTSP_DATA_TS:
+            stop = deliver_stream(c, q, n);
+            break;
+        case RTSP_DATA_RTCP:
+            stop = deliver_rtcp(c, q, n);
+            break;
+        case RTSP_DATA_EVENT:
+            stop = deliver_event(c, q, n);
+            break;
+        default:
+            break;
+        }
+        _qmxrtsp_queue_freeNode(&n);
+        if (stop) break;
+    }
+    _qmxrtsp_queue_freeNode(&n);
+    qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_RUNNING | VDP_THR_EXITED, VDP_THR_EXITED);
+    return nullptr;
+}

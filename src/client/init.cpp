@@ -1,0 +1,107 @@
+// Client start-up: the library globals, the configuration reader and the
+// model test.
+#include "client/init.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "qmxrtsp/qmxrtsp.h"
+#include "qmxrtsp/vdp_client.h"
+#include "support/paths.h"
+
+extern "C" {
+QMXRTSP_API int log_flg = 0;
+QMXRTSP_API char TestUrl[4096] = {};
+}
+
+int nPauseTime = qmx::client::kDefaultPauseTimeS;
+
+namespace {
+
+constexpr const char* kVersionText = "1.0.2";
+constexpr int kBuildNumber = 26;
+constexpr int kModelUnknown = -1;
+constexpr std::size_t kModelPrefixChars = 8;
+
+// -1 not yet known, 0 another model, 1 one of the two models.
+std::atomic<int> g_model{kModelUnknown};
+
+// Copies `value` into a field of `cap` bytes when it fits with its NUL.
+bool copy_fitting(char* dst, std::size_t cap, const char* value) {
+    std::size_t n = std::strlen(value);
+    if (n >= cap) return false;
+    std::memcpy(dst, value, n + 1);
+    return true;
+}
+
+}  // namespace
+
+namespace qmx::client {
+
+void reset_model_cache() { g_model.store(kModelUnknown); }
+
+}  // namespace qmx::client
+
+extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
+    if (client == nullptr || path == nullptr) return;
+    qmx_ini* ini = qmx_ini_load(path);
+    if (ini == nullptr) return;
+
+    if (const char* v = qmx_ini_get(ini, "Gloval", "FileLog")) {
+        log_flg = std::atoi(v);
+        vxlog("FileLog %d\n", log_flg);
+    }
+    if (const char* v = qmx_ini_get(ini, "Gloval", "PauseTime")) {
+        nPauseTime = std::atoi(v);
+        vxlog("nPauseTime %d\n", nPauseTime);
+    }
+    // A value wider than its field is refused whole: a cut URL or address
+    // would send the session somewhere nobody configured.
+    if (const char* v = qmx_ini_get(ini, "TestServer", "TestURL")) {
+        if (copy_fitting(TestUrl, sizeof TestUrl, v)) {
+            client->test_flags = TEST_URL;
+            vxlog("TestURL %s\n", v);
+        } else {
+            vxlog("TestURL too long (%zu bytes, at most %zu), ignored\n", std::strlen(v), sizeof TestUrl - 1);
+        }
+    }
+    if (const char* v = qmx_ini_get(ini, "TestServer", "TestServerIP")) {
+        vxlog("testServerIP %s\n", v);
+        if (copy_fitting(client->test_ip, sizeof client->test_ip, v)) {
+            client->test_flags |= TEST_IP;
+        } else {
+            vxlog("testServerIP too long (%zu bytes, at most %zu), ignored\n", std::strlen(v),
+                  sizeof client->test_ip - 1);
+        }
+    }
+    if (const char* v = qmx_ini_get(ini, "TestServer", "TestServerPort")) {
+        vxlog("testServerPort %s\n", v);
+        client->test_port = std::atoi(v);
+        client->test_flags |= TEST_PORT;
+    }
+    qmx_ini_free(ini);
+}
+
+extern "C" QMXRTSP_API int check_A470Model(void) {
+    int cached = g_model.load();
+    if (cached != kModelUnknown) return cached;
+    char product[qmx::platform::kPropValueMax] = {};
+    if (qmx::platform::property_get("ro.build.product", product) <= 0) return cached;
+    int answer = (std::strncmp(product, "QRM-A470", kModelPrefixChars) == 0 ||
+                  std::strncmp(product, "QVL-A580", kModelPrefixChars) == 0)
+                     ? 1
+                     : 0;
+    g_model.store(answer);
+    return answer;
+}
+
+extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
+    vxlog("## qmxrtsp.so ver[%s.%d]  compile date[%s %s] \n", kVersionText, kBuildNumber, __DATE__, __TIME__);
+    load_conf(client, qmx::kConfPath);
+    start_monitoring(nullptr);
+    if (client != nullptr)
+        vxlog("--- Load conf..Test Flag[%d] IP[%s] Port[%d]\n", client->test_flags, client->test_ip, client->test_port);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Internal pieces of the client layer shared by its files.
+#pragma once
+
+#include <cstdint>
+
+#include "qmxrtsp/qmxrtsp.h"
+#include "qmxrtsp/vdp_client.h"
+
+namespace qmx::client {
+
+inline constexpr int kDeliveryBlockBytes = VDP_BLOCK_BYTES;  // 53 transport packets
+inline constexpr int kTsPacketBytes = 188;
+inline constexpr unsigned char kTsSyncByte = 0x47;
+inline constexpr uint32_t kQueueNodeBytes = 99640;  // ten delivery blocks
+inline constexpr int kSeekPrebufferBytes = 99640;
+inline constexpr int kContinuePrebufferBytes = 29892;
+
+}  // namespace qmx::client
+
+// Position and time of the last seek that passed the duplicate test
+// (process-wide, read and written with qmx::aload/astore).
+extern float last_seek_pos;
+extern int64_t last_seek_us;
+
+extern "C" {
+// Not exported (hidden visibility).
+// Thread function of the delivery thread; the argument is the vdp_client.
+void* _qmxrtsp_buffer_thread(void* client);
+// The engine's player-event function: 0 connected, 1 SDP answer, 2 PLAY reply.
+void vdp_player_callback(int event, char* data, int length, void* user);
+}

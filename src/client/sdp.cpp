@@ -1,0 +1,153 @@
+// Reader of the session description that answers DESCRIBE: the streaming
+// system's own attributes go into the client record.
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "qmxrtsp/qmxrtsp.h"
+#include "qmxrtsp/vdp_client.h"
+
+namespace {
+
+constexpr double kTicksPerSecond = 90000.0;
+constexpr float kDefaultDurationS = 0.1f;
+constexpr int kDrmDataBytes = static_cast<int>(sizeof(vdp_client::drm_data));
+// The decoder writes three bytes per group of four characters, so a blob of
+// kDrmDataBytes needs this many groups; the text beyond them is never decoded.
+constexpr int kDrmGroups = (kDrmDataBytes + 2) / 3;
+constexpr int kDrmMaxChars = kDrmGroups * 4;
+constexpr int kDrmScratchBytes = kDrmGroups * 3;
+
+enum class Attr { Range, Ifr, VideoType, AudioType, FirstPts, VideoPid, AudioPid, Drm, KeepAlive };
+
+struct Prefix {
+    const char* text;
+    size_t len;
+    Attr attr;
+};
+
+// Tried in this order; the first match decides.
+constexpr Prefix kPrefixes[] = {
+    {"a=range:", 8, Attr::Range},         {"a=ifr:", 6, Attr::Ifr},
+    {"a=videotype:", 12, Attr::VideoType}, {"a=audiotype:", 12, Attr::AudioType},
+    {"a=firstpts:", 11, Attr::FirstPts},  {"a=videopid:", 11, Attr::VideoPid},
+    {"a=audiopid:", 11, Attr::AudioPid},  {"k=drm:", 6, Attr::Drm},
+    {"a=keepalive:", 12, Attr::KeepAlive},
+};
+
+// Upper-cases from the first '{' up to (not including) the first '}'; a '}'
+// ends the scan even when no '{' came before it.
+void upper_braced(unsigned char* blob, int len) {
+    bool upper = false;
+    for (int i = 0; i < len; ++i) {
+        if (blob[i] == '}') return;
+        if (blob[i] == '{') upper = true;
+        if (upper) blob[i] = static_cast<unsigned char>(std::toupper(blob[i]));
+    }
+}
+
+void read_drm(vdp_client* c, const char* value) {
+    size_t chars = std::strlen(value);
+    if (chars > 0) {
+        // Decode no more than fits in drm_data; a longer blob is cut (the cut
+        // part could not be handed to the caller anyway).
+        int want = chars > static_cast<size_t>(kDrmMaxChars) ? kDrmMaxChars : static_cast<int>(chars);
+        unsigned char scratch[kDrmScratchBytes] = {};
+        int n = want >= 4 ? _base64_dec(value, want, scratch) : 0;
+        if (n < 0) n = 0;
+        if (n > kDrmScratchBytes) n = kDrmScratchBytes;  // a decoder keeping its contract never gets here
+        long long full = static_cast<long long>(chars / 4) * 3;
+        if (n > kDrmDataBytes) n = kDrmDataBytes;
+        if (full > n) vxlog("-----------------------DRM blob of %lld bytes cut to %d\n", full, n);
+        upper_braced(scratch, n);
+        std::memcpy(c->drm_data, scratch, static_cast<size_t>(n));
+        c->drm_len = n;
+        c->drm_flag = 1;
+    }
+    vxlog("-----------------------DRM %d\n", c->drm_flag);
+}
+
+void read_range(vdp_client* c, char* value) {
+    qmxrtsp_range r{0, 0};
+    // A value the range parser does not read (not npt) gives no positions:
+    // the zero range then leads to the default duration.
+    if (_qmxrtsp_player_parse_range(value, &r) != 0) {
+        r.start = 0;
+        r.end = 0;
+    }
+    // Wrap instead of overflowing on absurd tick counts.
+    auto diff = static_cast<int64_t>(static_cast<uint64_t>(r.end) - static_cast<uint64_t>(r.start));
+    c->duration = static_cast<float>(static_cast<double>(diff) / kTicksPerSecond);
+    vxlog("-----------------------duration %5.2f\n", c->duration);
+}
+
+void examine_line(vdp_client* c, char* line) {
+    for (const Prefix& p : kPrefixes) {
+        if (std::strncmp(line, p.text, p.len) != 0) continue;
+        char* value = line + p.len;
+        while (*value == ' ') ++value;
+        switch (p.attr) {
+        case Attr::Range:
+            read_range(c, value);
+            break;
+        case Attr::Ifr:
+            c->ifr = std::atoi(value);
+            vxlog("-----------------------ifr %d\n", c->ifr);
+            break;
+        case Attr::VideoType:
+            c->video_type = std::atoi(value);
+            vxlog("-----------------------video pid %d, type %d\n", c->video_pid, c->video_type);
+            break;
+        case Attr::AudioType:
+            c->audio_type = std::atoi(value);
+            vxlog("-----------------------audio pid %d, type %d\n", c->audio_pid, c->audio_type);
+            break;
+        case Attr::FirstPts:
+            c->first_pts = std::atoll(value);
+            vxlog("-----------------------firstpts %lld\n", static_cast<long long>(c->first_pts));
+            break;
+        case Attr::VideoPid:
+            c->video_pid = std::atoi(value);
+            vxlog("-----------------------video pid %d\n", c->video_pid);
+            break;
+        case Attr::AudioPid:
+            c->audio_pid = std::atoi(value);
+            vxlog("-----------------------audio pid %d\n", c->audio_pid);
+            break;
+        case Attr::Drm:
+            read_drm(c, value);
+            break;
+        case Attr::KeepAlive:
+            vxlog("-----------------------keep alive %d\n", std::atoi(value));
+            break;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+extern "C" QMXRTSP_API void _qmxrtsp_parse_describe(vdp_client* client, char* text, int len) {
+    if (client == nullptr) return;
+    client->ifr = 0;
+    client->first_pts = 0;
+    client->drm_flag = 0;
+    std::memset(client->drm_data, 0, sizeof client->drm_data);
+
+    if (text != nullptr && len > 0) {
+        char* line = text;
+        for (int i = 0; i < len; ++i) {
+            char ch = text[i];
+            if (ch != '\0' && ch != '\n' && ch != '\r') continue;
+            text[i] = '\0';
+            if (line[0] != '\0') examine_line(client, line);
+            line = text + i + 1;
+        }
+    }
+
+    if (client->duration <= 0.0f) {
+        client->duration = kDefaultDurationS;
+        vxlog("--------------------zv default set duration %f\n", 0.1);
+    }
+}

@@ -1,0 +1,215 @@
+// Session setup and teardown, and the engine's player-event function.
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "client/init.h"
+#include "client/internal.h"
+#include "client/session_guard.h"
+#include "support/util.h"
+
+namespace {
+
+using qmx::client::kQueueNodeBytes;
+
+constexpr int kSocketTimeoutS = 5;
+constexpr int kReceiverReportIntervalS = 30;
+constexpr unsigned kSetupPollUs = 100;
+// The session thread answers a set-up within a few socket time-outs, but a
+// server that keeps sending it back to reconnect would hold vdp_Setup for
+// ever; past this bound the set-up counts as failed.
+constexpr int kSetupWaitLimitS = 30;
+constexpr unsigned kExitPollUs = 1000;
+constexpr int kExitPolls = 1001;  // about one second
+
+uint8_t run_state(const qmxrtsp_player* p) { return qmx::aload(p->run_state); }
+int protocol_state(const qmxrtsp_player* p) { return run_state(p) >> QMX_STATE_SHIFT; }
+bool th_running(const qmxrtsp_player* p) { return (run_state(p) & QMX_RUN_TH_RUNNING) != 0; }
+
+class ApiLock {
+public:
+    explicit ApiLock(qmxrtsp_player* p) : p_(p) { pthread_mutex_lock(&p_->api_lock); }
+    ~ApiLock() { pthread_mutex_unlock(&p_->api_lock); }
+    ApiLock(const ApiLock&) = delete;
+    ApiLock& operator=(const ApiLock&) = delete;
+
+private:
+    qmxrtsp_player* p_;
+};
+
+void stop_delivery_thread(vdp_client* c) {
+    const uint8_t before = qmx::afetch_and(c->thr_flags, static_cast<unsigned char>(~VDP_THR_RUNNING));
+    if ((before & VDP_THR_RUNNING) != 0 && (before & VDP_THR_EXITED) == 0) {
+        for (int i = 0; i < kExitPolls && (qmx::aload(c->thr_flags) & VDP_THR_EXITED) == 0; ++i) usleep(kExitPollUs);
+    }
+    if ((qmx::afetch_and(c->thr_flags, static_cast<unsigned char>(~VDP_THR_JOINABLE)) & VDP_THR_JOINABLE) != 0) {
+        pthread_join(c->thread, nullptr);
+    }
+}
+
+// Frees what the record holds. The session thread is stopped first (it sends
+// the TEARDOWN), then the delivery thread, which still reaches the player
+// for is_bof; only when neither thread runs are the player and the queue
+// freed.
+void release_session(vdp_client* c) {
+    if (c->player != nullptr) _qmxrtsp_player_stop(c->player);
+    stop_delivery_thread(c);
+    _qmxrtsp_player_release(&c->player);
+    _qmxrtsp_queue_release(&c->queue);
+}
+
+bool has_remains(const vdp_client* c) {
+    return c->player != nullptr || c->queue != nullptr ||
+           (qmx::aload(c->thr_flags) & (VDP_THR_JOINABLE | VDP_THR_RUNNING)) != 0;
+}
+
+int fail_setup(vdp_client* c, int result) {
+    _qmxrtsp_release_client(c);
+    vdp_Teardown(c);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vdp_player_callback(int event, char* data, int length, void* user) {
+    auto* c = static_cast<vdp_client*>(user);
+    if (c == nullptr) return;
+    switch (event) {
+    case 0: {
+        const qmxrtsp_player* p = c->player;
+        if (p == nullptr) return;
+        c->sock = p->sock;
+        const auto* b = reinterpret_cast<const unsigned char*>(&p->addr.sin_addr.s_addr);
+        std::snprintf(c->server_ip, sizeof c->server_ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        c->server_port = ntohs(p->addr.sin_port);
+        break;
+    }
+    case 1:
+        _qmxrtsp_parse_describe(c, data, length);
+        break;
+    case 2:
+        qmx::astore(c->play_state, 1);
+        break;
+    default:
+        break;
+    }
+}
+
+QMXRTSP_API void _qmxrtsp_release_client(vdp_client* c) {
+    if (c == nullptr) return;
+    if (!qmx::client::guard_begin_release(c)) return;  // another thread released it
+    release_session(c);
+    qmx::client::guard_end_release(c);
+}
+
+QMXRTSP_API int vdp_Teardown(vdp_client* c) {
+    vxlog("-----------------------%s\n", "vdp_Teardown");
+    if (c == nullptr || !qmx::client::guard_claim_close(c)) return QMX_ERR_NO_SESSION;
+    qmxrtsp_player* p = c->player;
+    if (p == nullptr || (qmx::aload(p->sess_flags) & QMX_SESS_READY) == 0) {
+        // Not ready: the session thread may be reconnecting, and then the
+        // session stays. Once that thread has ended it never becomes ready
+        // again, so the session is released (the answer is still 1008).
+        if (p == nullptr || !th_running(p)) {
+            vxlog("-----------------------%s session thread ended, releasing\n", "vdp_Teardown");
+            _qmxrtsp_release_client(c);
+        } else {
+            qmx::client::guard_unclaim_close(c);
+        }
+        return QMX_ERR_NO_SESSION;
+    }
+    {
+        ApiLock lk(p);
+        c->speed = 1.0f;
+        c->scale = 1.0f;
+        qmx::astore(c->play_state, 0);
+        qmx::astore(p->is_bof, 0);
+        vxlog("------------------RET_TEARDOWN %d \n", 0);
+    }
+    _qmxrtsp_release_client(c);
+    vxlog("------------------RET_TEARDOWN %d OK\n", 1);
+    return 0;
+}
+
+QMXRTSP_API int vdp_Setup(vdp_client* c) {
+    if (c == nullptr) return QMX_ERR_NO_SESSION;
+    vdp_Teardown(c);
+    if (has_remains(c)) {
+        // The earlier session is still there (not ready, its threads may be
+        // reconnecting): a new one must not share the record with them.
+        vxlog("-----------------------%s releasing the earlier session\n", "vdp_Setup");
+        _qmxrtsp_release_client(c);
+    }
+    vxlog("-----------------------%s, Pause holding time %d sec %s\n", "vdp_Setup", nPauseTime, c->url);
+    if ((c->test_flags & TEST_URL) != 0) {
+        std::snprintf(c->url, sizeof c->url, "%s", TestUrl);
+        vxlog("-----------------------Test url, %s\n", c->url);
+    }
+    c->scale = 1.0f;
+    c->speed = 1.0f;
+
+    int r = _qmxrtsp_queue_alloc(&c->queue, 0, QMX_QUEUE_COUNT_BYTES, kQueueNodeBytes);
+    if (r != 0) return fail_setup(c, r);
+
+    qmxrtsp_param prm{};
+    prm.url = c->url;
+    prm.soc_timeout = kSocketTimeoutS;
+    prm.rr_interval = kReceiverReportIntervalS;
+    prm.pause_timeout = nPauseTime;
+    prm.callback = vdp_player_callback;
+    prm.user_data = c;
+    prm.test_ip = c->test_ip;
+    prm.test_port = c->test_port;
+    prm.test_flags = c->test_flags;
+    r = _qmxrtsp_player_alloc(&c->player, &prm, c->queue);
+    if (r != 0) return fail_setup(c, r);
+    qmxrtsp_player* p = c->player;
+    p->client = c;
+    if (!qmx::client::guard_open(c)) return fail_setup(c, QMX_ERR_NOMEM);
+    (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
+
+    const time_t t0 = time(nullptr);
+    bool timed_out = false;
+    while (protocol_state(p) < QMX_STATE_READY && th_running(p)) {
+        if (time(nullptr) - t0 > kSetupWaitLimitS) {
+            timed_out = true;
+            break;
+        }
+        usleep(kSetupPollUs);
+    }
+    qmx::astore(p->pause_time, time(nullptr));
+    const bool alive = th_running(p);
+    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, p->reply.code);
+    if (timed_out) {
+        vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
+        return fail_setup(c, QMX_ERR_SETUP);
+    }
+    if (!alive) {
+        vxlog(">> Setup Failed!! err(%d)\n", p->reply.code);
+        return fail_setup(c, QMX_ERR_SETUP);
+    }
+    if (c->video_pid == 0 && c->audio_pid == 0) {
+        vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
+        return fail_setup(c, QMX_ERR_BAD_REPLY);
+    }
+
+    qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
+                                     VDP_THR_JOINABLE | VDP_THR_RUNNING);
+    if (pthread_create(&c->thread, nullptr, _qmxrtsp_buffer_thread, c) != 0) {
+        qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
+                                         VDP_THR_EXITED);
+        return fail_setup(c, QMX_ERR_NOMEM);
+    }
+    vxlog("sess %p, %p, %d\n", static_cast<void*>(p->client), static_cast<void*>(c),
+          static_cast<int>(std::strlen(c->url)));
+    if (c->drm_len >= 1) vxlog("-----------------------DRM length %d\n", c->drm_len);
+    return 0;
+}
+
+}  // extern "C"

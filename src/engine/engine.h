@@ -1,0 +1,123 @@
+// Internals shared by the engine's files: sizes and time-outs, the lock
+// guard of cmd_lock, run_state helpers and the pieces of the session thread
+// that other files call without going through the exported names.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "qmxrtsp/qmxrtsp.h"
+#include "support/util.h"
+
+namespace qmx::engine {
+
+inline constexpr uint32_t kReqBufBytes = QMX_REQ_BUF_BYTES;  // whole request, final empty line included
+inline constexpr uint32_t kRxBufBytes = QMX_RX_BUF_BYTES;    // receive buffer at allocation
+inline constexpr uint32_t kHeadMaxBytes = 12288;             // a reply head must stay below this
+// Largest reply body accepted; an SDP answer is a few kilobytes, so anything
+// near this is a broken or hostile server.
+inline constexpr uint32_t kMaxBodyBytes = 1u << 20;
+inline constexpr int kDefaultSocTimeoutS = 5;
+inline constexpr int kDefaultPort = 554;
+inline constexpr uint32_t kLogChunkBytes = 1000;  // requests are logged in pieces of this size
+inline constexpr uint32_t kThrottleBytes = 20000000;
+inline constexpr int kRtpPayloadTypeMp2t = 33;
+inline constexpr int kRtpHeaderBytes = 12;
+inline constexpr uint32_t kRrBytes = 36;
+
+// Pauses that keep retry loops from spinning after the peer closed.
+inline constexpr int kClosedPeerRetryUs = 20000;
+inline constexpr int kSetupPollUs = 100;          // state 9 waits for the first PLAY
+inline constexpr int kConnectSliceMs = 100;       // connect wait looks at a stop this often
+inline constexpr int kReconnectDelayMs = 300;     // between two set-up attempts
+inline constexpr int kReconnectSliceMs = 10;
+inline constexpr int kMaxSetupAttempts = 4;       // consecutive set-ups before giving up
+inline constexpr int kTeardownWaitSteps = 10;     // stop waits 10 x 10 ms for the TEARDOWN reply
+inline constexpr int kTeardownWaitStepUs = 10000;
+inline constexpr int kStopStepUs = 1000;
+inline constexpr int kResolveTimeoutS = 5;        // name resolution on the caller's thread
+
+inline constexpr uint8_t kProtoMask = 0xF0;
+
+inline constexpr uint8_t kStateConnect = 0;
+inline constexpr uint8_t kStateSendOptions = 3;
+inline constexpr uint8_t kStateReadOptions = 4;
+inline constexpr uint8_t kStateSendDescribe = 5;
+inline constexpr uint8_t kStateReadDescribe = 6;
+inline constexpr uint8_t kStateSendSetup = 7;
+inline constexpr uint8_t kStateReadSetup = 8;
+inline constexpr uint8_t kStateReady = QMX_STATE_READY;
+inline constexpr uint8_t kStateStreaming = QMX_STATE_STREAMING;
+
+inline uint8_t proto_state(const qmxrtsp_player* p) {
+    return static_cast<uint8_t>(qmx::aload(p->run_state) >> QMX_STATE_SHIFT);
+}
+inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
+    qmx::aupdate_bits(p->run_state, kProtoMask, static_cast<uint8_t>(s << QMX_STATE_SHIFT));
+}
+inline bool th_running(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_TH_RUNNING) != 0; }
+inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
+
+// Time in whole seconds, the clock of every session timer.
+inline time_t now_s() { return std::time(nullptr); }
+
+class CmdLock {
+public:
+    explicit CmdLock(qmxrtsp_player* p) : m_(&p->cmd_lock) { pthread_mutex_lock(m_); }
+    ~CmdLock() { pthread_mutex_unlock(m_); }
+    CmdLock(const CmdLock&) = delete;
+    CmdLock& operator=(const CmdLock&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
+// Method table: bit of public_mask and name, indexed by method.
+extern const qmxrtsp_method qmxrtsp_methods[QMX_METHOD_COUNT];
+inline bool valid_method(int m) { return m >= 0 && m < QMX_METHOD_COUNT; }
+inline const char* method_name(int m) { return valid_method(m) ? qmxrtsp_methods[m].name : "UNKNOWN"; }
+
+// Header names of replies (entries 0-11) followed by the RTCP packet names
+// for types 200-205 (entries 12-17).
+inline constexpr int kHeaderNameCount = 12;
+inline constexpr int kRtcpNameFirst = 12;
+extern const char* const qmxrtsp_header_names[18];
+
+// "User-Agent" value: the three identity strings joined by underscores,
+// copied under the lock that guards their building. Returns the length.
+size_t agent_user_agent(char* out, size_t cap);
+// Forget the identity so that the next allocation builds it again (tests).
+void agent_reset_for_test();
+
+// Socket descriptor of the player, read once (another thread may be closing).
+inline int player_sock(const qmxrtsp_player* p) { return qmx::aload(p->sock); }
+// Shuts the connection down without closing the descriptor, so a receive
+// blocked on another thread returns while the number cannot be reused.
+void shutdown_socket(qmxrtsp_player* p);
+
+// Variants used by the session thread: they also give up (105) as soon as
+// th_running is cleared, so a stop is never held up by a time-out.
+int connect_watch(qmxrtsp_player* p, bool watch_stop);
+int recv_watch(qmxrtsp_player* p, bool watch_stop);
+int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop);
+
+// Receiver report of `kRrBytes` bytes at `out` for the given counters; the
+// DLSR is computed from `now_us`.
+void build_rr(uint8_t* out, const qmxrtsp_player* p, uint64_t now_us, uint32_t* dlsr_out);
+
+// Replaces rx_buf by one of at least `need` bytes ((need + 16) rounded down
+// to 16). On failure rx_buf is freed and rx_cap is 0. True on success.
+bool grow_rx(qmxrtsp_player* p, uint32_t need);
+
+// Pushes one event record on the player's queue.
+int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, int detail, int type);
+
+// The session thread's function (not exported).
+void* session_thread(void* arg);
+
+}  // namespace qmx::engine
+
+extern "C" void _qmxrtsp_player_recvSync(qmxrtsp_player* p);

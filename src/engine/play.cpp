@@ -1,0 +1,83 @@
+// PLAY and PAUSE requests, and the event push offered to callers outside the
+// session thread.
+#include <cstdio>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr double kTicksPerSecond = 90000.0;
+constexpr float kMinSpeed = 0.1f;  // a server is never asked for a speed of 0 or below
+constexpr size_t kValueBytes = 64;
+
+}  // namespace
+
+namespace qmx::engine {
+
+int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, int detail, int type) {
+    qmxrtsp_event ev{};
+    ev.method = method;
+    ev.cseq = cseq;
+    ev.result = result;
+    ev.detail = detail;
+    ev.type = type;
+    return _qmxrtsp_queue_push(p->queue, RTSP_DATA_EVENT, &ev, sizeof ev);
+}
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player* p, float npt, float speed, float scale, int type) {
+    using namespace qmx::engine;
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
+    int r;
+    {
+        CmdLock g(p);
+        if (type == QMX_PLAY_RESUME) {
+            npt = static_cast<float>(static_cast<double>(_qmxrtsp_tsdmxr_last_position(p->tsdmxr)) / kTicksPerSecond);
+            speed = qmx::aload(p->speed);
+            scale = qmx::aload(p->scale);
+        }
+        qmx::astore(p->throttled, type == QMX_PLAY_THROTTLE ? 1 : 0);
+
+        char value[kValueBytes];
+        // A header that cannot be queued for lack of memory is left out; the
+        // PLAY still goes.
+        if (npt >= 0) {
+            std::snprintf(value, sizeof value, "npt=%.3f-", static_cast<double>(npt));
+            (void)_qmxrtsp_player_add_header(p, "Range", value);
+        } else if (type == QMX_PLAY_POSITION && speed == 1.0f && scale == 1.0f) {
+            vxlog("Rang.. not attach!! \n");
+        }
+        std::snprintf(value, sizeof value, "%.1f", static_cast<double>(speed > 0 ? speed : kMinSpeed));
+        (void)_qmxrtsp_player_add_header(p, "Speed", value);
+        if (scale != 1.0f) {
+            std::snprintf(value, sizeof value, "%.1f", static_cast<double>(scale));
+            (void)_qmxrtsp_player_add_header(p, "Scale", value);
+        }
+        // The stream bytes of the old position go before the request does.
+        if (npt >= 0) _qmxrtsp_tsdmxr_break(p->tsdmxr, BREAK_NEW_PLAY, 0);
+
+        r = _qmxrtsp_player_send_request(p, QMX_METHOD_PLAY);
+        if (r == QMX_OK) qmx::astore(p->range_sent, npt >= 0 ? 1 : 0);
+    }
+    set_proto_state(p, r == QMX_OK ? kStateStreaming : kStateConnect);
+    return r;
+}
+
+QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player* p) {
+    using namespace qmx::engine;
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
+    CmdLock g(p);
+    return _qmxrtsp_player_send_request(p, QMX_METHOD_PAUSE);
+}
+
+QMXRTSP_API int _qmxrtsp_player_push_event(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, int result, int detail,
+                                           int type) {
+    const uint32_t method = cmd ? static_cast<uint32_t>(cmd->method) : static_cast<uint32_t>(qmx::aload(p->last_method));
+    const uint32_t cseq = cmd ? cmd->cseq : qmx::aload(p->last_cseq);
+    return qmx::engine::push_event(p, method, cseq, result, detail, type);
+}
+
+}  // extern "C"

@@ -1,0 +1,295 @@
+// Reply reception: the head byte by byte (nothing past its empty line is
+// taken from the socket), the in-place head parser, the body, and the
+// parser of "npt=" ranges.
+#include <strings.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace qmx::engine {
+
+const char* const qmxrtsp_header_names[18] = {
+    "",      "CSeq",  "Session", "Accept", "User-Agent", "Public", "Transport", "Content-length", "Range",
+    "Scale", "Speed", "RTP-Info", "SR",    "RR",         "SDES",   "BYE",       "APP",            "FREND",
+};
+
+}  // namespace qmx::engine
+
+namespace {
+
+using namespace qmx::engine;
+
+enum HeaderIndex { kHCSeq = 1, kHSession = 2, kHPublic = 5, kHContentLength = 7, kHRange = 8, kHSpeed = 10 };
+
+constexpr double kTicksPerSecond = 90000.0;
+constexpr int kStatusOk = 200;
+constexpr uint32_t kBodyTooLong = UINT32_MAX;  // marks a Content-length that is refused
+
+// atoi rules (blanks, sign, leading digits), saturating instead of
+// overflowing.
+int64_t parse_int(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = (*s++ == '-');
+    int64_t v = 0;
+    constexpr int64_t kCap = int64_t{1} << 40;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (v < kCap) v = v * 10 + (*s - '0');
+    }
+    return neg ? -v : v;
+}
+
+int clamp_int(int64_t v) {
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// Seconds text to 90 kHz ticks, truncated toward zero; values that do not
+// fit a signed 64-bit count saturate, NaN counts as 0.
+int64_t npt_ticks(const char* text) {
+    if (*text == '\0') return 0;
+    double v = std::strtod(text, nullptr) * kTicksPerSecond;
+    if (std::isnan(v)) return 0;
+    constexpr double kMax = 9.2e18;  // below 2^63, so the conversion is defined
+    if (v >= kMax) return INT64_MAX;
+    if (v <= -kMax) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+float to_float(double d) {
+    if (std::isnan(d)) return static_cast<float>(d);
+    if (d > FLT_MAX) return FLT_MAX;
+    if (d < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(d);
+}
+
+void apply_public(qmxrtsp_player* p, char* value) {
+    uint8_t mask = 0;
+    char* tok = value;
+    for (;;) {
+        while (*tok == ',' || *tok == ' ') ++tok;
+        if (*tok == '\0') break;
+        char* end = tok;
+        while (*end && *end != ',' && *end != ' ') ++end;
+        const size_t len = static_cast<size_t>(end - tok);
+        for (int m = 0; m < QMX_METHOD_COUNT; ++m) {
+            if (std::strncmp(qmxrtsp_methods[m].name, tok, len) == 0) {
+                mask |= qmxrtsp_methods[m].mask;
+                break;
+            }
+        }
+        tok = end;
+    }
+    if (mask != 0) qmx::astore(p->public_mask, mask);
+}
+
+// One header line; returns 0 or 103.
+int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
+    char* colon = std::strchr(line, ':');
+    if (!colon) return 0;
+    for (char* c = line; c < colon; ++c) {
+        if (*c == ' ') *c = '\0';
+    }
+    *colon = '\0';
+    char* value = colon + 1;
+    while (*value == ' ') ++value;
+    if (*value == '\0') return 0;
+
+    int idx = -1;
+    for (int i = 0; i < kHeaderNameCount; ++i) {
+        if (strcasecmp(line, qmxrtsp_header_names[i]) == 0) {
+            idx = i;
+            break;
+        }
+    }
+    switch (idx) {
+        case kHCSeq: {
+            const int64_t v = parse_int(value);
+            if (cmd && static_cast<int64_t>(cmd->cseq) != v) {
+                vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", cmd->cseq, static_cast<unsigned>(v));
+                return QMX_ERR_BAD_REPLY;
+            }
+            qmx::astore(p->recv_cseq, clamp_int(v));
+            break;
+        }
+        case kHSession:
+            if (!p->session_id) {
+                char* copy = strdup(value);
+                // Request composition on other threads reads session_id
+                // under cmd_lock.
+                CmdLock g(p);
+                p->session_id = copy;
+            } else if (std::strcmp(p->session_id, value) != 0) {
+                return QMX_ERR_BAD_REPLY;
+            }
+            break;
+        case kHPublic:
+            apply_public(p, value);
+            break;
+        case kHContentLength: {
+            const int64_t v = parse_int(value);
+            p->rx_want = (v < 0 || v > kMaxBodyBytes) ? kBodyTooLong : static_cast<uint32_t>(v);
+            break;
+        }
+        case kHRange: {
+            qmxrtsp_range r{};
+            _qmxrtsp_player_parse_range(value, &r);
+            if (p->tsdmxr) {
+                // PLAY of type 1 reads the base under cmd_lock.
+                CmdLock g(p);
+                if (qmx::aload(p->tsdmxr->stream_base) == -1) {
+                    qmx::astore(p->tsdmxr->stream_base, r.start);
+                    _qmxrtsp_tsdmxr_log_base(p->tsdmxr);
+                }
+            }
+            break;
+        }
+        case kHSpeed:
+            qmx::astore(p->speed, to_float(std::strtod(value, nullptr)));
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int status_result(int code) {
+    if (code == kStatusOk) return QMX_OK;
+    if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) return code;
+    return QMX_ERR_BAD_REPLY;
+}
+
+}  // namespace
+
+namespace qmx::engine {
+
+int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop) {
+    *cmd = nullptr;
+    p->rx_len = preread > 0 ? static_cast<uint32_t>(preread) : 0;
+    p->rx_want = 1;
+    qmx::astore(p->reply.code, 0);
+
+    // The head and its NUL must fit the buffer as well as the head limit.
+    uint32_t limit = kHeadMaxBytes;
+    if (p->rx_cap < limit + 1) limit = p->rx_cap > 0 ? p->rx_cap - 1 : 0;
+    if (!p->rx_buf || p->rx_len >= limit) return QMX_ERR_NOMEM;
+
+    for (;;) {
+        int r = recv_watch(p, watch_stop);
+        if (r != QMX_OK) return r;
+        if (p->rx_buf[p->rx_len] == '$') return QMX_ERR_INTERLEAVED;
+        ++p->rx_len;
+        if (p->rx_len >= limit) return QMX_ERR_NOMEM;
+        if (p->rx_len >= 4 && std::memcmp(p->rx_buf + p->rx_len - 4, "\r\n\r\n", 4) == 0) break;
+    }
+    p->rx_buf[p->rx_len] = '\0';
+    ++p->rx_len;
+    p->rx_want = 0;
+    vxlog("\nQMXRTSP/RTSP: == s->c ==\n%s", p->rx_buf);
+
+    {
+        CmdLock g(p);
+        *cmd = p->pending;
+        if (*cmd) {
+            p->pending = (*cmd)->next;
+            (*cmd)->next = nullptr;
+        }
+    }
+
+    int r = _qmxrtsp_player_parse_reply(p, *cmd);
+    if (r != QMX_OK) return r;
+
+    const int code = qmx::aload(p->reply.code);
+    int result = status_result(code);
+    if (result != QMX_OK && qmx::aload(p->is_bof) == 1) {
+        vxlog("bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n", code);
+        result = QMX_OK;
+    }
+    if (p->rx_want == 0) return result;
+
+    if (p->rx_want == kBodyTooLong) {
+        vxlog("QMXRTSP/RTSP: reply body longer than %u bytes or of a bad length, refused\n", kMaxBodyBytes);
+        p->rx_want = 0;
+        return QMX_ERR_NOMEM;
+    }
+    if (static_cast<uint64_t>(p->rx_want) + 1 > p->rx_cap && !grow_rx(p, p->rx_want + 1)) {
+        vxlog("QMXRTSP/RTSP: no memory for a reply body of %u bytes\n", p->rx_want);
+        p->rx_want = 0;
+        return QMX_ERR_NOMEM;
+    }
+    p->rx_len = 0;
+    r = recv_watch(p, watch_stop);
+    if (r != QMX_OK) return r;
+    p->rx_buf[p->rx_want] = '\0';
+    p->rx_len = p->rx_want + 1;
+    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", p->rx_buf);
+    return result;
+}
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+QMXRTSP_API int _qmxrtsp_player_recv_reply(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread) {
+    return qmx::engine::recv_reply_watch(p, cmd, preread, false);
+}
+
+QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd) {
+    if (!p->rx_buf || p->rx_len < 4 || std::memcmp(p->rx_buf, "RTSP", 4) != 0) return QMX_ERR_MALFORMED;
+    char* buf = p->rx_buf;
+    const uint32_t n = p->rx_len;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        // A NUL inside the head ends a line as well, so no line handled
+        // below runs past the bytes that were read.
+        if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != '\0') continue;
+        buf[i] = '\0';
+        char* line = buf + start;
+        const bool first = start == 0;
+        start = i + 1;
+        if (*line == '\0') continue;
+        if (first) {
+            // "RTSP/%f %d": the version is read and dropped, the number is the status.
+            if (line[4] == '/') {
+                char* end = nullptr;
+                (void)std::strtod(line + 5, &end);
+                if (end != line + 5) {
+                    char* q = end;
+                    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+                    const char* d = (*q == '-' || *q == '+') ? q + 1 : q;
+                    if (*d >= '0' && *d <= '9') qmx::astore(p->reply.code, clamp_int(parse_int(q)));
+                }
+            }
+            continue;
+        }
+        int r = apply_header(p, cmd, line);
+        if (r != QMX_OK) return r;
+    }
+    return QMX_OK;
+}
+
+QMXRTSP_API int _qmxrtsp_player_parse_range(char* text, qmxrtsp_range* range) {
+    if (!text || std::strncmp(text, "npt=", 4) != 0) return -1;
+    char* start = text + 4;
+    char* dash = std::strchr(start, '-');
+    const char* end_text = nullptr;
+    if (dash) {
+        *dash = '\0';
+        end_text = dash + 1;
+    }
+    if (range) {
+        range->start = npt_ticks(start);
+        range->end = end_text ? npt_ticks(end_text) : 0;
+    }
+    return 0;
+}
+
+}  // extern "C"

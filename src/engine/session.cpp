@@ -1,0 +1,386 @@
+// The session thread: connect, OPTIONS, DESCRIBE, SETUP, then the streaming
+// loop that tells replies from interleaved frames. It is the only reader of
+// the socket.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "qmxrtsp/vdp_client.h"
+
+namespace {
+
+using namespace qmx::engine;
+
+constexpr int kIoFlags = MSG_NOSIGNAL | MSG_WAITALL;
+constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after the '$'
+constexpr uint8_t kPublicDefault = 31;     // OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY
+constexpr uint8_t kPublicPause = 0x20;
+constexpr int kUsPerMs = 1000;
+
+enum PlayerEvent { kEvConnected = 0, kEvDescribed = 1, kEvPlayReply = 2 };
+
+// What a pass tells the loop.
+enum class Pass { kGoOn, kExit };
+
+struct Session {
+    qmxrtsp_player* p;
+    qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
+    bool dollar_known = false;    // a '$' ended the last reply head
+    int setup_attempts = 0;       // connects since the session was last set up
+};
+
+void raise(qmxrtsp_player* p, int event, char* data, int len) {
+    if (p->param.callback) p->param.callback(event, data, len, p->param.user_data);
+}
+
+uint32_t matched_method(const Session& s) {
+    return s.cmd ? static_cast<uint32_t>(s.cmd->method) : static_cast<uint32_t>(qmx::aload(s.p->last_method));
+}
+
+int push_matched(Session& s, int result, int detail, int type) {
+    return _qmxrtsp_player_push_event(s.p, s.cmd, result, detail, type);
+}
+int push_last(Session& s, int result, int detail, int type) {
+    return _qmxrtsp_player_push_event(s.p, nullptr, result, detail, type);
+}
+
+void drop_session_id(qmxrtsp_player* p) {
+    CmdLock g(p);
+    std::free(p->session_id);
+    p->session_id = nullptr;
+}
+
+bool last_was_teardown(const qmxrtsp_player* p) { return qmx::aload(p->last_method) == QMX_METHOD_TEARDOWN; }
+
+// Sleeps up to ms in short steps; false when a stop came meanwhile.
+bool pause_unless_stopped(qmxrtsp_player* p, int ms) {
+    for (int waited = 0; waited < ms; waited += kReconnectSliceMs) {
+        if (!th_running(p)) return false;
+        usleep(kReconnectSliceMs * kUsPerMs);
+    }
+    return th_running(p);
+}
+
+Pass state_connect(Session& s) {
+    qmxrtsp_player* p = s.p;
+    drop_session_id(p);
+    qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
+    p->sr_time = 0;
+    p->rtp_seq = 0;
+    p->rtp_cycles = 0;
+    p->sr_lsr = 0;
+
+    // A server that keeps refusing the set-up must not keep vdp_Setup
+    // waiting: pause between attempts and give up after a few.
+    if (s.setup_attempts >= kMaxSetupAttempts) {
+        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row, giving up\n", s.setup_attempts);
+        push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+        return Pass::kExit;
+    }
+    if (s.setup_attempts > 0 && !pause_unless_stopped(p, kReconnectDelayMs)) return Pass::kExit;
+    ++s.setup_attempts;
+
+    if (connect_watch(p, true) == QMX_OK) {
+        vxlog("-------------------------------- connect ok\n");
+        raise(p, kEvConnected, nullptr, 0);
+        set_proto_state(p, kStateSendOptions);
+        CmdLock g(p);
+        _qmxrtsp_player_reset_cmd(p);
+        return Pass::kGoOn;
+    }
+    if (!th_running(p)) return Pass::kExit;  // the wait was cut short by a stop
+    vxlog("-------------------------------- connect error\n");
+    push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+    return Pass::kExit;
+}
+
+Pass state_send(Session& s, uint8_t state) {
+    qmxrtsp_player* p = s.p;
+    int method;
+    uint8_t next;
+    int r = QMX_OK;
+    CmdLock g(p);
+    switch (state) {
+        case kStateSendOptions:
+            method = QMX_METHOD_OPTIONS;
+            next = kStateReadOptions;
+            break;
+        case kStateSendDescribe:
+            method = QMX_METHOD_DESCRIBE;
+            next = kStateReadDescribe;
+            r = _qmxrtsp_player_add_header(p, "Accept", "application/sdp");
+            break;
+        default:
+            method = QMX_METHOD_SETUP;
+            next = kStateReadSetup;
+            r = _qmxrtsp_player_add_header(p, "Transport", "RTP/AVP/TCP;interleaved=0-1");
+            break;
+    }
+    (void)r;  // a header that could not be queued is left out, as for PLAY
+    r = _qmxrtsp_player_send_request(p, method);
+    set_proto_state(p, r == QMX_OK ? next : kStateConnect);
+    return Pass::kGoOn;
+}
+
+Pass state_read(Session& s, uint8_t state) {
+    qmxrtsp_player* p = s.p;
+    int r = recv_reply_watch(p, &s.cmd, 0, true);
+    if (!th_running(p)) return Pass::kExit;
+    if (r == QMX_OK) {
+        if (state == kStateReadOptions) {
+            if (qmx::aload(p->public_mask) == 0) qmx::astore(p->public_mask, kPublicDefault);
+            qmx::afetch_or(p->public_mask, kPublicPause);
+            set_proto_state(p, kStateSendDescribe);
+        } else if (state == kStateReadDescribe) {
+            raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
+            set_proto_state(p, kStateSendSetup);
+        } else {
+            qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
+            p->client_ssrc = static_cast<uint32_t>(qmx::now_us());
+            p->server_ssrc = 0;
+            p->rr_time = now_s();
+            s.setup_attempts = 0;
+            set_proto_state(p, kStateReady);
+        }
+        return Pass::kGoOn;
+    }
+    if (r == QMX_ERR_BAD_REPLY) {
+        push_matched(s, QMX_ERR_BAD_REPLY, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+        return Pass::kExit;
+    }
+    if (r == QMX_ERR_SOCKET) {
+        push_matched(s, QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, QMX_EVENT_ERROR);
+        return Pass::kExit;
+    }
+    set_proto_state(p, kStateConnect);
+    return Pass::kGoOn;
+}
+
+void periodic_work(qmxrtsp_player* p) {
+    const time_t now = now_s();
+    if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
+        _qmxrtsp_player_send_rr(p);
+        p->rr_time = now;
+        vxlog("-----------------------%s _qmxrtsp_player_send_rr pause %d\n", "_qmxrtsp_player_recvSync",
+              qmx::aload(p->pause_state));
+    }
+    if (qmx::aload(p->pause_state) != 0 && p->param.pause_timeout != 0 &&
+        now - qmx::aload(p->pause_time) >= p->param.pause_timeout) {
+        vdp_client* c = p->client;
+        if (c && c->OnPlayReturn) c->OnPlayReturn(c, QMX_ERR_SOCKET);
+        vxlog("-----------------------%s pause_timeout\n", "_qmxrtsp_player_recvSync");
+    }
+}
+
+// First byte of the next item. 0 with rx_buf[0] filled, 105 on failure, or
+// 1 when a stop was asked for.
+int wait_first_byte(qmxrtsp_player* p) {
+    const time_t started = now_s();
+    qmx::astore(p->last_io, started);
+    errno = 0;
+    for (;;) {
+        if (!th_running(p)) return 1;
+        periodic_work(p);
+        ssize_t n = ::recv(player_sock(p), p->rx_buf, 1, kIoFlags);
+        if (n == 1) return QMX_OK;
+        const int e = n == 0 ? 0 : errno;
+        if (e == 0 || e == EINTR || e == EAGAIN) {
+            const long elapsed = static_cast<long>(now_s() - started);
+            if (qmx::aload(p->pause_state) != 0 || qmx::aload(p->is_bof) != 0 || elapsed < p->param.soc_timeout) {
+                // A closed peer answers at once; do not spin on it.
+                if (n == 0) usleep(kClosedPeerRetryUs);
+                continue;
+            }
+            vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
+                  static_cast<int>(elapsed));
+            return QMX_ERR_SOCKET;
+        }
+        vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync", e,
+              std::strerror(e));
+        return QMX_ERR_SOCKET;
+    }
+}
+
+Pass stream_failure(Session& s) {
+    if (!th_running(s.p)) return Pass::kExit;  // our own stop closed the connection
+    if (last_was_teardown(s.p)) {
+        vxlog("last cmd == TEARDOWN reconnect not setting END_OF_PLAYER_THREAD!\n");
+        return Pass::kExit;
+    }
+    vxlog("RET_SOCKET_ERR..evnet! 2\n");
+    push_last(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
+    return Pass::kExit;
+}
+
+Pass read_frame(Session& s) {
+    qmxrtsp_player* p = s.p;
+    p->rx_len = 0;
+    p->rx_want = kFrameHeaderBytes;
+    if (recv_watch(p, true) != QMX_OK) return stream_failure(s);
+    const auto* h = reinterpret_cast<const unsigned char*>(p->rx_buf);
+    const int channel = h[0];
+    const uint32_t length = (static_cast<uint32_t>(h[1]) << 8) | h[2];
+
+    p->rx_len = 0;
+    p->rx_want = length;
+    if (length > p->rx_cap && !grow_rx(p, length)) {
+        p->rx_len = 0;
+        vxlog("QMXRTSP/RTSP: no memory for a frame of %u bytes\n", length);
+        push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
+        return Pass::kExit;
+    }
+    if (recv_watch(p, true) != QMX_OK) return stream_failure(s);
+    if (last_was_teardown(p)) return Pass::kGoOn;
+    p->rx_len = length;
+    const int r = _qmxrtsp_player_parse_rtp(p, channel);
+    if (r != QMX_OK) {
+        push_last(s, r, 0, QMX_EVENT_ERROR);
+        return Pass::kExit;
+    }
+    return Pass::kGoOn;
+}
+
+Pass reply_accepted(Session& s) {
+    qmxrtsp_player* p = s.p;
+    const uint32_t method = matched_method(s);
+    const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
+    // A reply that matched no pending command has no send time: 0 ms.
+    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::now_us()) - s.cmd->sent_us) / 1000 : 0;
+    vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
+          static_cast<unsigned>(ms));
+    switch (method) {
+        case QMX_METHOD_PLAY:
+            raise(p, kEvPlayReply, nullptr, 0);
+            if (p->pause_acked == 1) {
+                push_matched(s, 0, 0, QMX_EVENT_RESUMED);
+                p->pause_acked = 0;
+            } else if (qmx::aload(p->range_sent) == 0) {
+                push_matched(s, 0, 0, QMX_EVENT_PLAYING);
+            }
+            break;
+        case QMX_METHOD_PAUSE:
+            push_matched(s, 0, 0, QMX_EVENT_PAUSED);
+            p->pause_acked = 1;
+            break;
+        case QMX_METHOD_TEARDOWN:
+            return Pass::kExit;
+        default:
+            break;
+    }
+    return Pass::kGoOn;
+}
+
+Pass state_streaming(Session& s) {
+    qmxrtsp_player* p = s.p;
+    if (!s.dollar_known) {
+        const int r = wait_first_byte(p);
+        if (r == 1) return Pass::kExit;
+        if (r != QMX_OK) return stream_failure(s);
+    }
+    s.dollar_known = false;
+    if (p->rx_buf[0] == '$') return read_frame(s);
+
+    const int r = recv_reply_watch(p, &s.cmd, 1, true);
+    if (!th_running(p)) return Pass::kExit;
+    if (r == QMX_OK) return reply_accepted(s);
+    vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
+    switch (r) {
+        case QMX_ERR_BAD_REPLY:
+        case QMX_ERR_NOMEM:
+            push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+            return Pass::kExit;
+        case QMX_ERR_SOCKET:
+            vxlog("RET_SOCKET_ERR..evnet 1\n");
+            push_matched(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
+            return Pass::kExit;
+        case QMX_ERR_PARAM_NOT_UNDERSTOOD:
+        case QMX_ERR_INVALID_RANGE:
+            push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+            return Pass::kGoOn;
+        case QMX_ERR_INTERLEAVED:
+            p->rx_buf[0] = '$';
+            s.dollar_known = true;
+            return Pass::kGoOn;
+        default:  // 201: not a reply; ignored
+            return Pass::kGoOn;
+    }
+}
+
+Pass run_pass(Session& s) {
+    const uint8_t state = proto_state(s.p);
+    switch (state) {
+        case kStateConnect:
+            return state_connect(s);
+        case kStateSendOptions:
+        case kStateSendDescribe:
+        case kStateSendSetup:
+            return state_send(s, state);
+        case kStateReadOptions:
+        case kStateReadDescribe:
+        case kStateReadSetup:
+            return state_read(s, state);
+        case kStateReady:
+            usleep(kSetupPollUs);
+            return Pass::kGoOn;
+        case kStateStreaming:
+            return state_streaming(s);
+        default:
+            usleep(kSetupPollUs);
+            return Pass::kGoOn;
+    }
+}
+
+}  // namespace
+
+namespace qmx::engine {
+
+bool grow_rx(qmxrtsp_player* p, uint32_t need) {
+    const uint32_t cap = ((need + 16) / 16) * 16;
+    char* nb = static_cast<char*>(std::malloc(cap));
+    std::free(p->rx_buf);
+    p->rx_buf = nb;
+    if (!nb) {
+        p->rx_cap = 0;
+        return false;
+    }
+    p->rx_cap = cap;
+    return true;
+}
+
+void* session_thread(void* arg) {
+    _qmxrtsp_player_recvSync(static_cast<qmxrtsp_player*>(arg));
+    return nullptr;
+}
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
+    Session s{p};
+    while (th_running(p)) {
+        const Pass r = run_pass(s);
+        std::free(s.cmd);
+        s.cmd = nullptr;
+        if (r == Pass::kExit) break;
+    }
+    drop_session_id(p);
+    std::free(s.cmd);
+    qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
+                      static_cast<uint8_t>(QMX_RUN_EXITED));
+}
+
+QMXRTSP_API int _qmxrtsp_player_start(qmxrtsp_player* p) {
+    qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
+                      static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING));
+    if (pthread_create(&p->thread, nullptr, qmx::engine::session_thread, p) == 0) return QMX_OK;
+    qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
+                      static_cast<uint8_t>(QMX_RUN_EXITED));
+    return QMX_ERR_NOMEM;
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Ending a session on the engine side: stop (TEARDOWN when streaming, end
+// and join the session thread) and release (free what the player owns).
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/engine.h"
+
+namespace {
+
+using namespace qmx::engine;
+
+bool exited(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_EXITED) != 0; }
+
+}  // namespace
+
+extern "C" {
+
+QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
+    if (!p) return;
+    if (th_running(p)) {
+        if (proto_state(p) == kStateStreaming) {
+            int r;
+            {
+                CmdLock g(p);
+                r = _qmxrtsp_player_send_request(p, QMX_METHOD_TEARDOWN);
+            }
+            if (r == QMX_OK) {
+                for (int i = 0; i < kTeardownWaitSteps && th_running(p); ++i) usleep(kTeardownWaitStepUs);
+            }
+        }
+        qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_TH_RUNNING));
+        // Only shut the connection down while the thread may still use the
+        // descriptor: closing it here could hand its number to another open
+        // before the thread's next receive. Every wait of the thread also
+        // watches th_running, so this ends within a receive step.
+        while (!exited(p) && (qmx::aload(p->run_state) & QMX_RUN_JOINABLE)) {
+            shutdown_socket(p);
+            usleep(kStopStepUs);
+        }
+    }
+    if (qmx::aload(p->run_state) & QMX_RUN_JOINABLE) {
+        qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_JOINABLE));
+        pthread_join(p->thread, nullptr);
+    }
+    _qmxrtsp_player_close_socket(p);
+}
+
+QMXRTSP_API void _qmxrtsp_player_release(qmxrtsp_player** pp) {
+    if (!pp || !*pp) return;
+    qmxrtsp_player* p = *pp;
+    _qmxrtsp_player_stop(p);
+    _qmxrtsp_player_reset_cmd(p);
+    std::free(p->req_buf);
+    p->req_buf = nullptr;
+    p->req_cap = 0;
+    std::free(p->rx_buf);
+    p->rx_buf = nullptr;
+    p->rx_cap = 0;
+    pthread_mutex_destroy(&p->cmd_lock);
+    _qmxrtsp_tsdmxr_release(&p->tsdmxr);
+    std::free(p->session_id);
+    p->session_id = nullptr;
+    std::free(p->url);
+    p->url = nullptr;
+    pthread_mutex_destroy(&p->api_lock);
+    std::free(p);
+    *pp = nullptr;
+}
+
+}  // extern "C"

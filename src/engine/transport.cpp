@@ -1,0 +1,199 @@
+// The player's one TCP connection: bounded connect, close, and exact-count
+// send and receive on the request and receive buffers.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "engine/engine.h"
+
+namespace {
+
+constexpr int kIoFlags = MSG_NOSIGNAL | MSG_WAITALL;
+constexpr int kRecvTimeoutS = 1;  // paces every receive loop: deadlines are looked at once a second
+constexpr int kSendTimeoutS = 1;  // lets the send loop see its deadline on a peer that stopped reading
+constexpr int kMsPerS = 1000;
+
+// Creating, closing and shutting down a descriptor happen under this lock,
+// so a stop on another thread never shuts down a number that was just
+// closed and handed to somebody else. Never held while waiting.
+std::mutex g_sock_mu;
+
+void close_locked(qmxrtsp_player* p) {
+    int fd = qmx::aload(p->sock);
+    if (fd == -1) return;
+    qmx::astore(p->sock, -1);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+bool set_nonblock(int fd, bool on) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0) return false;
+    fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, fl) == 0;
+}
+
+// Waits for the connect to finish. poll instead of select: a descriptor
+// number of 1024 or more would overrun an fd_set.
+bool wait_connected(qmxrtsp_player* p, int fd, bool watch_stop) {
+    const int total_ms = p->param.soc_timeout * kMsPerS;
+    int waited_ms = 0;
+    for (;;) {
+        if (watch_stop && !qmx::engine::th_running(p)) return false;
+        int slice = total_ms - waited_ms;
+        if (watch_stop && slice > qmx::engine::kConnectSliceMs) slice = qmx::engine::kConnectSliceMs;
+        if (slice < 0) slice = 0;
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = POLLIN | POLLOUT;
+        int r = ::poll(&pfd, 1, slice);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            // A failed wait is a failed connect.
+            qmx::astore(p->reply.code, errno);
+            return false;
+        }
+        if (r == 0) {
+            waited_ms += slice;
+            if (waited_ms >= total_ms) return false;  // reply.code keeps EINPROGRESS
+            continue;
+        }
+        if ((pfd.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+        qmx::astore(p->reply.code, err);
+        return err == 0;
+    }
+}
+
+}  // namespace
+
+namespace qmx::engine {
+
+void shutdown_socket(qmxrtsp_player* p) {
+    std::lock_guard<std::mutex> g(g_sock_mu);
+    int fd = qmx::aload(p->sock);
+    if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+}
+
+int connect_watch(qmxrtsp_player* p, bool watch_stop) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> g(g_sock_mu);
+        close_locked(p);
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            qmx::astore(p->reply.code, errno);
+            return QMX_ERR_SOCKET;
+        }
+        qmx::astore(p->sock, fd);
+    }
+
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval rcv{kRecvTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    timeval snd{kSendTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+
+    set_nonblock(fd, true);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&p->addr), sizeof p->addr) == 0) {
+        ok = true;
+    } else {
+        int e = errno;
+        qmx::astore(p->reply.code, e);
+        if (e == EINPROGRESS) ok = wait_connected(p, fd, watch_stop);
+    }
+    set_nonblock(fd, false);
+
+    if (ok) {
+        vxlog("----------------connect\n");
+        return QMX_OK;
+    }
+    vxlog("----------------connect error\n");
+    _qmxrtsp_player_close_socket(p);
+    return QMX_ERR_SOCKET;
+}
+
+int recv_watch(qmxrtsp_player* p, bool watch_stop) {
+    // The deadline runs from the start of the call; a local copy keeps it
+    // from moving when another thread's request stores last_io.
+    const time_t started = now_s();
+    qmx::astore(p->last_io, started);
+    errno = 0;
+    uint32_t got = 0;
+    const uint32_t want = p->rx_want;
+    while (got < want) {
+        if (watch_stop && !th_running(p)) return QMX_ERR_SOCKET;
+        if (!p->rx_buf || static_cast<uint64_t>(p->rx_len) + want > p->rx_cap) return QMX_ERR_SOCKET;
+        ssize_t n = ::recv(player_sock(p), p->rx_buf + p->rx_len + got, want - got, kIoFlags);
+        if (n > 0) {
+            got += static_cast<uint32_t>(n);
+            continue;
+        }
+        int e = n == 0 ? 0 : errno;
+        if (e == 0 || e == EINTR || e == EAGAIN) {
+            long elapsed = static_cast<long>(now_s() - started);
+            if (elapsed >= p->param.soc_timeout) {
+                vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
+                      static_cast<int>(elapsed));
+                break;
+            }
+            // A closed peer answers at once: pause instead of spinning until
+            // the deadline.
+            if (n == 0) usleep(kClosedPeerRetryUs);
+            continue;
+        }
+        vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
+              std::strerror(e));
+        break;
+    }
+    return got == want ? QMX_OK : QMX_ERR_SOCKET;
+}
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+QMXRTSP_API int _qmxrtsp_player_connect(qmxrtsp_player* p) { return qmx::engine::connect_watch(p, false); }
+
+QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> g(g_sock_mu);
+    close_locked(p);
+}
+
+QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
+    time_t progress = qmx::engine::now_s();
+    uint32_t sent = 0;
+    const uint32_t len = p->req_len;
+    if (len == 0) return QMX_OK;
+    while (sent < len) {
+        ssize_t n = ::send(qmx::engine::player_sock(p), p->req_buf + sent, len - sent, kIoFlags);
+        if (n > 0) {
+            sent += static_cast<uint32_t>(n);
+            progress = qmx::engine::now_s();
+            continue;
+        }
+        int e = n == 0 ? 0 : errno;
+        if (e != EAGAIN && e != EINTR) break;
+        if (qmx::engine::now_s() - progress >= p->param.soc_timeout) break;
+    }
+    return sent == len ? QMX_OK : QMX_ERR_SOCKET;
+}
+
+QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false); }
+
+}  // extern "C"

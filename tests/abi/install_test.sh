@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs the build into a temporary prefix and builds a small C program
+# against the installed tree, once through pkg-config and once through
+# find_package(qmxrtsp), then runs both.
+#   install_test.sh <build dir> <tests/abi source dir> <cmake> <C compiler>
+set -eu
+build=$1
+src=$2
+cmake=$3
+cc=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qmx_install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/usr
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in lib/libqmxrtsp.so include/qmxrtsp/vdp_client.h include/qmxrtsp/qmxrtsp.h \
+         lib/pkgconfig/qmxrtsp.pc lib/cmake/qmxrtsp/qmxrtspConfig.cmake; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+
+echo "== pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+flags=$(pkg-config --cflags --libs qmxrtsp)
+echo "pkg-config: $flags"
+[ "$(pkg-config --modversion qmxrtsp)" = "1.0.2" ] || { echo "wrong version"; exit 1; }
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror "$src/hello.c" $flags -o "$work/hello_pc"
+LD_LIBRARY_PATH="$prefix/lib" "$work/hello_pc"
+
+echo "== find_package"
+"$cmake" -S "$src/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DHELLO_SOURCE="$src/hello.c" >"$work/consumer.log" ||
+    { cat "$work/consumer.log"; exit 1; }
+"$cmake" --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; exit 1; }
+"$work/consumer/hello_cmake"
+echo "install test: ok"

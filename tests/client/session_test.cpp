@@ -1,0 +1,446 @@
+// Whole sessions through the public API against the scripted RTSP server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "client/init.h"
+#include "client/session_client.h"
+#include "common/log_capture.h"
+#include "common/rtsp_script_server.h"
+#include "client/script_helpers.h"
+
+namespace {
+
+using namespace qmxtest;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlock = VDP_BLOCK_BYTES;
+constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
+
+TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY", {"Speed: 1.0"})).stream(2 * kFramesPer7Blocks);
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    EXPECT_EQ(sc.c.video_pid, 0x100);
+    EXPECT_EQ(sc.c.audio_pid, 0x101);
+    EXPECT_EQ(sc.c.video_type, 27);
+    EXPECT_FLOAT_EQ(sc.c.duration, 3600.0f);
+    EXPECT_STREQ(sc.c.server_ip, "127.0.0.1");
+    EXPECT_EQ(sc.c.server_port, srv.port());
+    EXPECT_FLOAT_EQ(sc.c.speed, 1.0f);
+    EXPECT_TRUE(cap.contains(">> Setup check!!  th_running(1) reply.code(200)\n"));
+
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    EXPECT_EQ(qmx::aload(sc.c.play_state), 1);
+    const auto sent = stream_payload_bytes(2 * kFramesPer7Blocks);
+    ASSERT_TRUE(sc.wait_bytes(sent.size()));
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PLAYING));
+    EXPECT_EQ(sc.bytes(), sent);
+    for (int n : sc.sizes()) EXPECT_EQ(n, static_cast<int>(kBlock));
+    EXPECT_EQ(sc.event_list(), std::vector<int>{QMX_EVENT_PLAYING});
+
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    expect_released(sc.c);
+    EXPECT_EQ(qmx::aload(sc.c.play_state), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    EXPECT_TRUE(cap.contains("------------------RET_TEARDOWN 0 \n"));
+    EXPECT_TRUE(cap.contains("------------------RET_TEARDOWN 1 OK\n"));
+    // A second teardown finds no session.
+    cap.clear();
+    EXPECT_EQ(vdp_Teardown(&sc.c), 1008);
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{"-----------------------vdp_Teardown\n"});
+}
+
+TEST(Session, PauseThenContinue) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    play_ok(srv.expect("PAUSE"));
+    RequestCheck cont;
+    cont.method = "PLAY";
+    cont.lines = {"Speed: 1.0"};
+    cont.absent = {"Range", "Scale"};
+    RtspScriptServer::StreamOpts more;
+    more.first_seq = kFramesPer7Blocks + 1;
+    more.first_packet = kFramesPer7Blocks * 7;
+    play_ok(srv.expect(cont)).stream(kFramesPer7Blocks, more);
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
+    ASSERT_EQ(vdp_Pause(&sc.c), 0);
+    EXPECT_TRUE(cap.contains("-----------------------vdp_Pause wait\n"));
+    EXPECT_FALSE(cap.contains("vdp_Pause wait error"));  // the reply came in time
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
+    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 1);
+    // Paused already: nothing is sent (the script would see a second PAUSE).
+    EXPECT_EQ(vdp_Pause(&sc.c), 0);
+
+    ASSERT_EQ(vdp_Continue(&sc.c), 0);
+    EXPECT_TRUE(cap.contains("-----------------------vdp_Continue OK\n"));
+    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED));
+    ASSERT_TRUE(sc.wait_bytes(14 * kBlock));
+    EXPECT_EQ(sc.bytes(), stream_payload_bytes(2 * kFramesPer7Blocks));
+    EXPECT_EQ(sc.event_list(), (std::vector<int>{QMX_EVENT_PLAYING, QMX_EVENT_PAUSED, QMX_EVENT_RESUMED}));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+TEST(Session, SeekResetsThePrebuffersAndResumes) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    play_ok(srv.expect("PAUSE"));
+    RequestCheck seek;
+    seek.method = "PLAY";
+    seek.lines = {"Range: npt=30.000-", "Speed: 2.0"};  // a faster rate is kept
+    seek.absent = {"Scale"};
+    RtspScriptServer::StreamOpts jump;
+    jump.first_seq = 500;
+    jump.first_packet = 100000;
+    play_ok(srv.expect("PLAY", {"Speed: 2.0"}));  // vdp_FastTransmission(2.0)
+    play_ok(srv.expect("PAUSE"));                 // the seek's own pause
+    play_ok(srv.expect(seek)).stream(2 * kFramesPer7Blocks, jump);
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
+    ASSERT_EQ(vdp_Pause(&sc.c), 0);
+    ASSERT_EQ(vdp_FastTransmission(&sc.c, 2.0f), 0);
+    EXPECT_FLOAT_EQ(sc.c.speed, 2.0f);
+    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
+    cap.clear();
+    ASSERT_EQ(vdp_Seek(&sc.c, 30.0f), 0);  // pause_state is 0 again: the seek pauses first
+    EXPECT_FLOAT_EQ(sc.c.speed, 2.0f);
+    EXPECT_FLOAT_EQ(sc.c.scale, 1.0f);
+    EXPECT_TRUE(cap.contains("----------------------start queue reset\n"));
+    ASSERT_TRUE(sc.wait_bytes(21 * kBlock));
+    auto got = sc.bytes();
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 7 * kBlock), stream_payload_bytes(kFramesPer7Blocks));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 7 * kBlock, got.end()),
+              stream_payload_bytes(2 * kFramesPer7Blocks, 100000));
+    // Nothing was handed out before 99640 new bytes had arrived: 76 frames.
+    EXPECT_TRUE(cap.contains("--- _qmxrtsp_queue_push buffering -376 end\n"));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+// On the two models a repeated seek to the same place within 2 s is dropped;
+// on any other box both go out.
+TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
+    struct Case {
+        const char* product;
+        bool dropped;
+    } cases[] = {{"QRM-A470", true}, {"QVL-A580xx", true}, {"OTHER-BOX", false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.product);
+        setenv("QMXRTSP_PROP_ro_build_product", tc.product, 1);
+        qmx::client::reset_model_cache();
+        qmxtest::LogCapture cap;
+        RtspScriptServer srv;
+        srv.handshake();
+        play_ok(srv.expect("PLAY"));
+        std::vector<std::string> ranges = {"Range: npt=11.500-", "Range: npt=12.500-"};
+        if (!tc.dropped) ranges.insert(ranges.begin(), "Range: npt=11.500-");
+        const int sent = static_cast<int>(ranges.size());
+        for (const auto& r : ranges) {
+            play_ok(srv.expect("PAUSE"));
+            play_ok(srv.expect("PLAY", {r}));
+        }
+        srv.expect("TEARDOWN").reply(200);
+        srv.start();
+        SessionClient sc(srv.url());
+        ASSERT_EQ(vdp_Setup(&sc.c), 0);
+        ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+        EXPECT_EQ(vdp_Seek(&sc.c, 11.5f), 0);
+        EXPECT_EQ(vdp_Seek(&sc.c, 11.5f), 0);
+        EXPECT_EQ(cap.contains("-----------------------vdp_Seek 11.500000 same cmd!! return!! \n"), tc.dropped);
+        EXPECT_EQ(vdp_Seek(&sc.c, 12.5f), 0);
+        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+        EXPECT_TRUE(srv.wait_done(3000));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+        EXPECT_EQ(requests_of(srv, "PAUSE").size(), static_cast<size_t>(sent));
+    }
+    unsetenv("QMXRTSP_PROP_ro_build_product");
+    qmx::client::reset_model_cache();
+}
+
+TEST(Session, SlowBelowTheMinimumSendsNothing) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    play_ok(srv.expect("PLAY", {"Speed: 0.1"}));  // vdp_FastForward with the refused rate kept
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    EXPECT_EQ(vdp_Slow(&sc.c, 0.05f), 0);
+    EXPECT_FLOAT_EQ(sc.c.speed, 0.05f);
+    EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.05\n"));
+    EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.10\n"));
+    EXPECT_EQ(vdp_FastForward(&sc.c, 8.0f), 0);
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+// A server error while streaming becomes OnPlayReturn with the caller's
+// code; 451 and 457 are followed by a PLAY without a position.
+TEST(Session, ServerErrorsReachOnPlayReturn) {
+    struct Case {
+        int status;
+        int code;
+        bool recovers;
+    } cases[] = {{457, 457, true}, {451, 451, true}, {454, 300, false}, {404, 102, false}, {456, 100, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.status);
+        qmxtest::LogCapture cap;
+        RtspScriptServer srv;
+        srv.handshake();
+        play_ok(srv.expect("PLAY")).stream(5);
+        srv.expect("PLAY").reply(tc.status, {"Session: {session}"});  // vdp_FastForward
+        if (tc.recovers) {
+            RequestCheck resume;
+            resume.method = "PLAY";
+            resume.absent = {"Range"};
+            play_ok(srv.expect(resume));
+            srv.expect("TEARDOWN").reply(200);
+        } else {
+            srv.expect_close();
+        }
+        srv.start();
+        SessionClient sc(srv.url());
+        ASSERT_EQ(vdp_Setup(&sc.c), 0);
+        ASSERT_EQ(vdp_Play(&sc.c, 0.0f), 0);
+        EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
+        ASSERT_TRUE(sc.wait_play_return(tc.code));
+        if (tc.recovers) {
+            ASSERT_TRUE(srv.wait_requests(6));
+            EXPECT_TRUE(cap.contains("------------------ code[" + std::to_string(tc.code) + "] Seek(-1) start\n"));
+        } else {
+            usleep(200 * 1000);
+            EXPECT_EQ(srv.requests().size(), 5u);  // no recovery PLAY
+            EXPECT_FALSE(cap.contains("Seek(-1)"));
+        }
+        EXPECT_EQ(sc.play_return_list(), std::vector<int>{tc.code});
+        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+        expect_released(sc.c);
+        EXPECT_TRUE(srv.wait_done(3000));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+    }
+}
+
+TEST(Session, ConnectionResetGives105) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(5).reset();
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_play_return(105));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    expect_released(sc.c);
+}
+
+TEST(Session, ByeFlushesThePartialBlock) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(10).send_rtcp(build_rtcp_bye(0x11223344));
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_play_return(3));
+    EXPECT_EQ(sc.bytes(), stream_payload_bytes(10));
+    EXPECT_EQ(sc.sizes(), (std::vector<int>{9964, 13160 - 9964}));
+    EXPECT_TRUE(cap.contains("------------------_qmxrtsp_buffer_thread Last Packet OnRecvData push tsPos=3196\n"));
+    // The stream has ended: continue, slow and fast transmission refuse.
+    EXPECT_EQ(vdp_Continue(&sc.c), 1008);
+    EXPECT_EQ(vdp_Slow(&sc.c, 0.5f), 1008);
+    EXPECT_EQ(vdp_FastTransmission(&sc.c, 2.0f), 1008);
+    EXPECT_EQ(vdp_Pause(&sc.c), 0);  // does nothing
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+TEST(Session, FrEndCallsOnFrEnd) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(3).send_rtcp(build_rtcp_205(0x11223344));
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_for([&] { return !sc.frends.empty(); }));
+    EXPECT_EQ(sc.frend_list(), std::vector<int>{205});
+    EXPECT_EQ(vdp_Continue(&sc.c), 1008);
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+TEST(Session, NonZeroCallbackStopsDeliveryButNotTheSession) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    sc.data_result = 1;
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(kBlock));
+    for (int i = 0; i < 2000 && !(qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED); ++i) usleep(1000);
+    EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED, 0);
+    usleep(100 * 1000);
+    EXPECT_EQ(sc.sizes(), std::vector<int>{9964});
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);  // the session thread still sends TEARDOWN
+    expect_released(sc.c);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
+TEST(Session, TeardownWaitsForOnRecvData) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    std::atomic<bool> inside{false};
+    std::atomic<int64_t> left_us{0};
+    sc.data_hook = [&](int) {
+        if (inside.exchange(true)) return;
+        usleep(300 * 1000);
+        left_us = qmx::now_us();
+    };
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    for (int i = 0; i < 5000 && !inside; ++i) usleep(1000);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    const int64_t done_us = qmx::now_us();
+    ASSERT_NE(left_us.load(), 0);
+    EXPECT_LE(left_us.load(), done_us);
+    expect_released(sc.c);
+    EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED, 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_EQ(requests_of(srv, "TEARDOWN").size(), 1u);
+}
+
+TEST(Session, UnreachableServerGives101) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);  // nothing listens there now
+    qmxtest::LogCapture cap;
+    SessionClient sc("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod");
+    EXPECT_EQ(vdp_Setup(&sc.c), 101);
+    EXPECT_TRUE(cap.contains("connect error"));
+    EXPECT_TRUE(cap.contains(">> Setup Failed!! err(111)\n"));  // ECONNREFUSED
+    expect_released(sc.c);
+    EXPECT_EQ(vdp_Play(&sc.c, -1.0f), 1008);
+}
+
+TEST(Session, AnswerWithoutPidsGives103) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    SdpSpec spec;
+    spec.video_pid = -1;
+    spec.audio_pid = -1;
+    srv.handshake(make_sdp(spec)).expect_close();
+    srv.start();
+    SessionClient sc(srv.url());
+    EXPECT_EQ(vdp_Setup(&sc.c), 103);
+    EXPECT_TRUE(cap.contains(">> Setup Failed!! a-pid=0, v-pid=0\n"));
+    expect_released(sc.c);
+    EXPECT_EQ(qmx::aload(sc.c.thr_flags) & VDP_THR_JOINABLE, 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    EXPECT_TRUE(requests_of(srv, "TEARDOWN").empty());  // never streamed
+}
+
+TEST(Session, SecondSetupTearsTheFirstDown) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    srv.expect("TEARDOWN").reply(200);
+    srv.accept_next().handshake().expect_close();
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
+    const auto* first = sc.c.player;
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    EXPECT_NE(sc.c.player, nullptr);
+    EXPECT_EQ(qmx::aload(sc.c.play_state), 0);
+    (void)first;
+    EXPECT_EQ(srv.connections(), 2);
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 8u);
+    EXPECT_EQ(reqs[4].method, "TEARDOWN");
+    EXPECT_EQ(reqs[4].conn, 0);
+    EXPECT_EQ(reqs[5].method, "OPTIONS");
+    EXPECT_EQ(reqs[5].conn, 1);
+}
+
+TEST(Session, TestUrlReplacesTheCallersUrl) {
+    RtspScriptServer srv;
+    srv.handshake().expect_close();
+    srv.start();
+    SessionClient sc("rtsp://127.0.0.1:1/not-this-one");
+    const std::string test_url = srv.url("/from-config");
+    std::snprintf(TestUrl, sizeof TestUrl, "%s", test_url.c_str());
+    sc.c.test_flags = TEST_URL;
+    qmxtest::LogCapture cap;
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    EXPECT_STREQ(sc.c.url, test_url.c_str());
+    EXPECT_TRUE(cap.contains("-----------------------Test url, " + test_url + "\n"));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_STREQ(sc.c.url, test_url.c_str());  // kept afterwards
+    TestUrl[0] = '\0';
+    EXPECT_TRUE(srv.wait_done(3000));
+    auto reqs = srv.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0].uri.find("/from-config"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Pure parsers of the engine: reply heads, npt ranges, URLs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "common/log_capture.h"
+#include "engine_helpers.h"
+
+using namespace qmxtest;
+
+namespace {
+
+// Puts a head in rx_buf as recv_reply leaves it (NUL counted in rx_len).
+void load_head(qmxrtsp_player* p, const std::string& head) {
+    ASSERT_LT(head.size() + 1, p->rx_cap);
+    std::memcpy(p->rx_buf, head.data(), head.size());
+    p->rx_buf[head.size()] = '\0';
+    p->rx_len = static_cast<uint32_t>(head.size() + 1);
+    p->rx_want = 0;
+}
+
+}  // namespace
+
+TEST(ParseReply, Table) {
+    struct Case {
+        const char* name;
+        std::string head;
+        uint32_t cmd_cseq;  // 0: no pending command
+        int result;
+        int code;
+        int recv_cseq;
+        uint8_t public_mask;  // expected after the parse (starts at 0x11)
+        uint32_t rx_want;
+    };
+    const Case cases[] = {
+        {"plain 200", "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n", 4, 0, 200, 4, 0x11, 0},
+        {"names in any case", "RTSP/1.0 200 OK\r\ncseq: 4\r\nCONTENT-LENGTH: 12\r\n\r\n", 4, 0, 200, 4, 0x11, 12},
+        {"Content-Length capital L", "RTSP/1.0 200 OK\r\nContent-Length: 7\r\n\r\n", 0, 0, 200, -1, 0x11, 7},
+        {"cseq mismatch", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n", 4, 103, 200, -1, 0x11, 0},
+        {"no pending: any cseq", "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\n", 0, 0, 200, 99, 0x11, 0},
+        {"not RTSP", "HTTP/1.1 200 OK\r\n\r\n", 0, 201, 0, -1, 0x11, 0},
+        {"status unreadable", "RTSP/x 200\r\n\r\n", 0, 0, 0, -1, 0x11, 0},
+        {"public full", "RTSP/1.0 200 OK\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n", 0, 0, 200,
+         -1, 0x3F, 0},
+        {"public unknown only", "RTSP/1.0 200 OK\r\nPublic: ANNOUNCE, RECORD\r\n\r\n", 0, 0, 200, -1, 0x11, 0},
+        {"public GET prefix", "RTSP/1.0 200 OK\r\nPublic: GET\r\n\r\n", 0, 0, 200, -1, 0x40, 0},
+        {"public subset", "RTSP/1.0 200 OK\r\nPublic: DESCRIBE,SETUP PLAY\r\n\r\n", 0, 0, 200, -1, 0x16, 0},
+        {"header without colon ignored", "RTSP/1.0 404 Not Found\r\nGarbage line\r\nCSeq:\r\n\r\n", 0, 0, 404, -1,
+         0x11, 0},
+        {"space before colon", "RTSP/1.0 200 OK\r\nCSeq : 8\r\n\r\n", 8, 0, 200, 8, 0x11, 0},
+        {"negative length refused", "RTSP/1.0 200 OK\r\nContent-length: -5\r\n\r\n", 0, 0, 200, -1, 0x11,
+         UINT32_MAX},
+        {"absurd length refused", "RTSP/1.0 200 OK\r\nContent-length: 99999999999999\r\n\r\n", 0, 0, 200, -1, 0x11,
+         UINT32_MAX},
+        {"huge status saturates", "RTSP/1.0 99999999999 X\r\n\r\n", 0, 0, INT_MAX, -1, 0x11, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlayer tp("rtsp://127.0.0.1:554/x");
+        ASSERT_EQ(tp.alloc_result, 0);
+        qmxrtsp_player* p = tp.player;
+        p->public_mask = 0x11;
+        p->recv_cseq = -1;
+        load_head(p, c.head);
+        qmxrtsp_cmd cmd{};
+        cmd.cseq = c.cmd_cseq;
+        EXPECT_EQ(_qmxrtsp_player_parse_reply(p, c.cmd_cseq ? &cmd : nullptr), c.result);
+        if (c.result == 201) continue;
+        EXPECT_EQ(p->reply.code, c.code);
+        EXPECT_EQ(p->recv_cseq, c.recv_cseq);
+        EXPECT_EQ(p->public_mask, c.public_mask);
+        EXPECT_EQ(p->rx_want, c.rx_want);
+    }
+}
+
+TEST(ParseReply, MismatchLogNamesPendingThenReply) {
+    LogCapture log;
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    load_head(tp.player, "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
+    qmxrtsp_cmd cmd{};
+    cmd.cseq = 3;
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(tp.player, &cmd), 103);
+    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: Sequence mismatch 3 != 9\n"));
+}
+
+TEST(ParseReply, SessionStoredWholeThenMustRepeat) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    qmxrtsp_player* p = tp.player;
+    load_head(p, "RTSP/1.0 200 OK\r\nSession: ABC123;timeout=60\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, nullptr), 0);
+    ASSERT_NE(p->session_id, nullptr);
+    EXPECT_STREQ(p->session_id, "ABC123;timeout=60");
+    load_head(p, "RTSP/1.0 200 OK\r\nSession: ABC123;timeout=60\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, nullptr), 0);
+    load_head(p, "RTSP/1.0 200 OK\r\nSession: abc123;timeout=60\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, nullptr), 103);
+    EXPECT_STREQ(p->session_id, "ABC123;timeout=60");
+}
+
+TEST(ParseReply, SpeedKeptScaleIgnoredRangeSetsBaseOnce) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    qmxrtsp_player* p = tp.player;
+    load_head(p, "RTSP/1.0 200 OK\r\nScale: 4.0\r\nSpeed: 2.5\r\nRange: npt=10-20\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, nullptr), 0);
+    EXPECT_FLOAT_EQ(p->scale, 1.0f);
+    EXPECT_FLOAT_EQ(p->speed, 2.5f);
+    EXPECT_EQ(p->tsdmxr->stream_base, 900000);
+    load_head(p, "RTSP/1.0 200 OK\r\nRange: npt=30-40\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, nullptr), 0);
+    EXPECT_EQ(p->tsdmxr->stream_base, 900000);
+
+    TestPlayer tp2("rtsp://127.0.0.1:554/x");
+    load_head(tp2.player, "RTSP/1.0 200 OK\r\nRange: clock=20200101T000000Z-\r\n\r\n");
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(tp2.player, nullptr), 0);
+    EXPECT_EQ(tp2.player->tsdmxr->stream_base, 0);
+}
+
+TEST(ParseReply, HeaderEffectsBeforeAMismatchStay) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    qmxrtsp_player* p = tp.player;
+    load_head(p, "RTSP/1.0 200 OK\r\nSpeed: 3.0\r\nCSeq: 2\r\nPublic: PLAY\r\n\r\n");
+    qmxrtsp_cmd cmd{};
+    cmd.cseq = 1;
+    EXPECT_EQ(_qmxrtsp_player_parse_reply(p, &cmd), 103);
+    EXPECT_FLOAT_EQ(p->speed, 3.0f);
+    EXPECT_EQ(p->public_mask, 0);
+}
+
+TEST(ParseRange, Table) {
+    struct Case {
+        const char* text;
+        int result;  // 0 parsed, non-zero refused
+        int64_t start, end;
+    };
+    const Case cases[] = {
+        {"npt=12.5-", 0, 1125000, 0},
+        {"npt=5", 0, 450000, 0},
+        {"npt=10-20", 0, 900000, 1800000},
+        {"npt=now-", 0, 0, 0},
+        {"npt=0.00001-", 0, 0, 0},
+        {"npt=-30", 0, 0, 2700000},
+        {"npt=", 0, 0, 0},
+        {"npt=1e300-", 0, INT64_MAX, 0},
+        {"npt=nan-", 0, 0, 0},
+        {"clock=1-2", 1, 77, 88},
+        {"NPT=1-2", 1, 77, 88},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string t = c.text;
+        qmxrtsp_range r{77, 88};
+        int res = _qmxrtsp_player_parse_range(t.data(), &r);
+        EXPECT_EQ(res != 0, c.result != 0);
+        EXPECT_EQ(r.start, c.start);
+        EXPECT_EQ(r.end, c.end);
+    }
+}
+
+TEST(SetUrl, Table) {
+    struct Case {
+        const char* url;
+        const char* test_ip;
+        int test_port;
+        int flags;
+        int result;
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {
+        {"rtsp://10.0.0.1:8554/vod/a.ts", nullptr, 0, 0, 0, "10.0.0.1", 8554},
+        {"tvsrtsp://10.0.0.1:554/x", nullptr, 0, 0, 0, "10.0.0.1", 554},
+        {"http://10.0.0.1:554/x", nullptr, 0, 0, 1004, nullptr, 0},
+        {"RTSP://10.0.0.1:554/x", nullptr, 0, 0, 1004, nullptr, 0},
+        {"rtsp://10.0.0.1/x", nullptr, 0, 0, 1005, nullptr, 0},
+        {"rtsp://10.0.0.1:8554", nullptr, 0, 0, 0, "10.0.0.1", 554},
+        {"rtsp://10.0.0.1:8554", nullptr, 9000, 0x800, 0, "10.0.0.1", 554},
+        {"rtsp://name.invalid:554/x", "10.1.1.1", 0, 0x80, 0, "10.1.1.1", 554},
+        {"rtsp://10.0.0.1:554/x", nullptr, 9000, 0x800, 0, "10.0.0.1", 9000},
+        {"rtsp://10.0.0.1:99999999999999999999/x", nullptr, 0, 0, 0, "10.0.0.1", INT_MAX & 0xFFFF},
+        {"rtsp://0.0.0.0:554/x", nullptr, 0, 0, 1005, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        qmxrtsp_url u{};
+        EXPECT_EQ(_qmxrtsp_player_setUrl(c.url, &u, c.test_ip, c.test_port, c.flags), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(u.url, nullptr);
+            continue;
+        }
+        ASSERT_NE(u.url, nullptr);
+        EXPECT_STREQ(u.url, c.url);
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &u.addr.sin_addr, ip, sizeof ip);
+        EXPECT_STREQ(ip, c.ip);
+        EXPECT_EQ(ntohs(u.addr.sin_port), c.port);
+        EXPECT_EQ(u.addr.sin_family, AF_INET);
+        std::free(u.url);
+    }
+}
+
+TEST(SetUrl, LogsPiecesAndOverrides) {
+    LogCapture log;
+    qmxrtsp_url u{};
+    ASSERT_EQ(_qmxrtsp_player_setUrl("rtsp://h.invalid:554/x", &u, "127.0.0.1", 9000, 0x880), 0);
+    std::free(u.url);
+    EXPECT_TRUE(log.contains("-------------------url h.invalid:554/x\n"));
+    EXPECT_TRUE(log.contains("-------------------host h.invalid\n"));
+    EXPECT_TRUE(log.contains("-------------------ch host 127.0.0.1\n"));
+    EXPECT_TRUE(log.contains("-------------------port 554\n"));
+    EXPECT_TRUE(log.contains("-------------------ch port 9000\n"));
+}
+
+TEST(PlayerAlloc, DefaultsAndFailures) {
+    {
+        TestPlayer tp("rtsp://127.0.0.1:8554/vod", 0);
+        ASSERT_EQ(tp.alloc_result, 0);
+        qmxrtsp_player* p = tp.player;
+        EXPECT_EQ(p->param.soc_timeout, 5);
+        EXPECT_EQ(p->sock, -1);
+        EXPECT_EQ(p->cseq, 1u);
+        EXPECT_EQ(p->req_cap, 4112u);
+        EXPECT_EQ(p->rx_cap, 12304u);
+        EXPECT_FLOAT_EQ(p->scale, 1.0f);
+        EXPECT_FLOAT_EQ(p->speed, 1.0f);
+        EXPECT_EQ(p->tsdmxr->stream_base, -1);
+        EXPECT_EQ(p->queue, tp.queue);
+        EXPECT_STREQ(p->url, "rtsp://127.0.0.1:8554/vod");
+    }
+    for (const char* bad : {"udp://127.0.0.1:1/x", "rtsp://127.0.0.1/x"}) {
+        TestPlayer tp(bad);
+        EXPECT_NE(tp.alloc_result, 0);
+        EXPECT_EQ(tp.player, nullptr);
+    }
+    qmxrtsp_player* none = nullptr;
+    _qmxrtsp_player_release(&none);  // null accepted
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST(HostIp, NumericAndUnresolvable) {
+    EXPECT_EQ(_qmxrtsp_host_ip("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(_qmxrtsp_host_ip(""), 0u);
+    EXPECT_EQ(_qmxrtsp_host_ip(nullptr), 0u);
+}

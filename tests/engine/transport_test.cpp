@@ -1,0 +1,251 @@
+// Connection and byte transport: connect results, descriptors above 1024,
+// receive deadlines without spinning, reply reading over a socket pair.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "engine_helpers.h"
+
+using namespace qmxtest;
+
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(bool listening = true) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (listening) ::listen(fd, 4);
+    }
+    ~Listener() { ::close(fd); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/x"; }
+};
+
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double since_s(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+TEST(Connect, RefusedAtOnceWithErrno) {
+    int port;
+    {
+        Listener l(false);  // bound, not listening: the port refuses
+        port = l.port;
+        TestPlayer tp("rtsp://127.0.0.1:" + std::to_string(port) + "/x", 2);
+        LogCapture log;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(_qmxrtsp_player_connect(tp.player), 105);
+        EXPECT_LT(since_s(t0), 1.0);
+        EXPECT_EQ(tp.player->reply.code, ECONNREFUSED);
+        EXPECT_EQ(tp.player->sock, -1);
+        EXPECT_TRUE(log.contains("----------------connect error\n"));
+    }
+}
+
+TEST(Connect, SucceedsTwiceClosingTheFirstAndCloseIsIdempotent) {
+    Listener l;
+    TestPlayer tp(l.url());
+    LogCapture log;
+    ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);
+    int first = tp.player->sock;
+    int a1 = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);
+    int a2 = ::accept(l.fd, nullptr, nullptr);
+    char c;
+    // The first connection was closed (reset, as SO_LINGER 0 asks).
+    EXPECT_LE(::recv(a1, &c, 1, 0), 0);
+    EXPECT_NE(tp.player->sock, -1);
+    EXPECT_EQ(log.count("----------------connect\n"), 2u);
+    (void)first;
+    _qmxrtsp_player_close_socket(tp.player);
+    EXPECT_EQ(tp.player->sock, -1);
+    _qmxrtsp_player_close_socket(tp.player);
+    ::close(a1);
+    ::close(a2);
+}
+
+TEST(Connect, WorksWithDescriptorsAbove1024) {
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const rlim_t want = 1200;
+    if (rl.rlim_cur < want) {
+        if (rl.rlim_max < want) GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << rl.rlim_max << " below 1200";
+        rlimit up = rl;
+        up.rlim_cur = want;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &up), 0);
+    }
+    // Occupy the low numbers so that the player's socket lands above 1024.
+    std::vector<int> fillers;
+    int base = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(base, 0);
+    for (int fd = 0; fd < 1100; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (::dup2(base, fd) == fd) fillers.push_back(fd);
+    }
+    Listener l;
+    ASSERT_GT(l.fd, 1024);
+    TestPlayer tp(l.url());
+    ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);
+    EXPECT_GT(tp.player->sock, 1024);
+    _qmxrtsp_player_close_socket(tp.player);
+    // Refused on a high descriptor too (pending error read after the wait).
+    Listener dead(false);
+    TestPlayer tp2(dead.url());
+    EXPECT_EQ(_qmxrtsp_player_connect(tp2.player), 105);
+    EXPECT_EQ(tp2.player->reply.code, ECONNREFUSED);
+    for (int fd : fillers) ::close(fd);
+    ::close(base);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+TEST(Transport, ZeroLengthsTouchNothing) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    tp.player->req_len = 0;
+    EXPECT_EQ(_qmxrtsp_player_send(tp.player), 0);  // sock is -1: not used
+    tp.player->rx_want = 0;
+    tp.player->last_io = 0;
+    EXPECT_EQ(_qmxrtsp_player_recv(tp.player), 0);
+    EXPECT_NE(tp.player->last_io, 0);
+}
+
+TEST(Transport, ClosedPeerEndsAtDeadlineWithoutSpinning) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x", 2);
+    SockPair sp;
+    tp.player->sock = sp.give_a();
+    ::close(sp.b);
+    sp.b = -1;
+    LogCapture log;
+    tp.player->rx_len = 0;
+    tp.player->rx_want = 10;
+    const double cpu0 = thread_cpu_s();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_recv(tp.player), 105);
+    const double wall = since_s(t0);
+    EXPECT_GE(wall, 1.0);  // whole seconds from time(): between 1 and 2 s
+    EXPECT_LT(wall, 3.0);
+    EXPECT_LT(thread_cpu_s() - cpu0, 0.2 * wall);  // sleeps between tries
+    EXPECT_TRUE(log.contains("_qmxrtsp_player_recv time(NULL) - lt >= p->param.soc_timeout"));
+}
+
+TEST(Transport, TrickleFailsAtTheDeadline) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x", 1);
+    SockPair sp;
+    tp.player->sock = sp.give_a();
+    std::thread writer([&] {
+        for (int i = 0; i < 8; ++i) {
+            ::send(sp.b, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    tp.player->rx_len = 0;
+    tp.player->rx_want = 100;
+    EXPECT_EQ(_qmxrtsp_player_recv(tp.player), 105);
+    writer.join();
+}
+
+TEST(RecvReply, HeadBodyDollarAndLimits) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        int preread;  // 1: first byte placed in rx_buf before the call
+        int result;
+        bool cmd;       // a command was popped
+        std::string body;
+    };
+    const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n";
+    const Case cases[] = {
+        {"no body", ok + "\r\n", 0, 0, true, ""},
+        {"body", ok + "Content-Length: 5\r\n\r\nv=0\r\n", 0, 0, true, "v=0\r\n"},
+        {"preread byte", ok + "\r\n", 1, 0, true, ""},
+        {"404 body read", "RTSP/1.0 404 NF\r\nCSeq: 1\r\nContent-Length: 3\r\n\r\nabc", 0, 103, true, "abc"},
+        {"457", "RTSP/1.0 457 Bad Range\r\nCSeq: 1\r\n\r\n", 0, 457, true, ""},
+        {"dollar in head", "RTSP/1.0 200 OK\r\nCSe$", 0, 1010, false, ""},
+        {"not rtsp", "HTTP/1.0 200 OK\r\n\r\n", 0, 201, true, ""},
+        {"bad length", ok + "Content-Length: -1\r\n\r\n", 0, 1001, true, ""},
+        {"body grows buffer", ok + "Content-Length: 20000\r\n\r\n" + std::string(20000, 'b'), 0, 0, true,
+         std::string(20000, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlayer tp("rtsp://127.0.0.1:554/x");
+        SockPair sp;
+        tp.player->sock = sp.give_a();
+        auto* pend = static_cast<qmxrtsp_cmd*>(calloc(1, sizeof(qmxrtsp_cmd)));
+        pend->cseq = 1;
+        tp.player->pending = pend;
+        std::string wire = c.wire;
+        if (c.preread) {
+            tp.player->rx_buf[0] = wire[0];
+            wire.erase(0, 1);
+        }
+        std::thread writer([&] { ::send(sp.b, wire.data(), wire.size(), MSG_NOSIGNAL); });
+        qmxrtsp_cmd* cmd = nullptr;
+        EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, c.preread), c.result);
+        writer.join();
+        EXPECT_EQ(cmd != nullptr, c.cmd);
+        if (cmd) {
+            EXPECT_EQ(cmd, pend);
+            free(cmd);
+        }
+        if (!c.body.empty()) {
+            EXPECT_EQ(tp.player->rx_len, c.body.size() + 1);
+            EXPECT_EQ(std::string(tp.player->rx_buf, c.body.size()), c.body);
+            EXPECT_EQ(tp.player->rx_buf[c.body.size()], '\0');
+        }
+    }
+}
+
+TEST(RecvReply, HeadLimitAt12288Bytes) {
+    for (size_t total : {size_t{12287}, size_t{12288}}) {
+        SCOPED_TRACE(total);
+        TestPlayer tp("rtsp://127.0.0.1:554/x");
+        SockPair sp;
+        tp.player->sock = sp.give_a();
+        std::string head = "RTSP/1.0 200 OK\r\nX: ";
+        head += std::string(total - head.size() - 4, 'h') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), total);
+        std::thread writer([&] { ::send(sp.b, head.data(), head.size(), MSG_NOSIGNAL); });
+        qmxrtsp_cmd* cmd = nullptr;
+        EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, 0), total == 12287 ? 0 : 1001);
+        writer.join();
+        free(cmd);
+    }
+}
+
+TEST(RecvReply, ErrorStatusIgnoredAfterBye) {
+    TestPlayer tp("rtsp://127.0.0.1:554/x");
+    SockPair sp;
+    tp.player->sock = sp.give_a();
+    tp.player->is_bof = 1;
+    LogCapture log;
+    sp.write_b("RTSP/1.0 451 X\r\n\r\n");
+    qmxrtsp_cmd* cmd = nullptr;
+    EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, 0), 0);
+    EXPECT_TRUE(log.contains("bof == 1 reply.code=451 error >>>> Ignore! Ignore!\n"));
+    EXPECT_EQ(cmd, nullptr);
+}
