@@ -26,6 +26,7 @@ public:
     std::string request_log() const;  // whole file
     bool alive();                     // process still running and answering OPTIONS
     pid_t pid() const { return child_.pid(); }
+    void stop() { child_.stop(); }
 
 private:
     ChildProcess child_;
