@@ -227,12 +227,9 @@ int run_demo(const DemoOptions& d) {
     std::printf("\n-- recording: %s (%lld bytes)\n", recording.c_str(), static_cast<long long>(st.st_size));
     std::string ffprobe = find_in_path("ffprobe");
     if (!ffprobe.empty()) {
-        std::printf("-- ffprobe says:\n");
+        std::printf("-- ffprobe says (a cut PES packet where the stream jumps is expected):\n");
         std::fflush(stdout);
-        run({ffprobe, "-v", "error", "-show_entries",
-             "format=format_name,duration,size,bit_rate:stream=index,codec_type,codec_name,width,height,sample_rate",
-             "-of", "default=noprint_wrappers=1", recording},
-            60);
+        run({ffprobe, "-hide_banner", recording}, 60);
     }
     std::printf("-- requests qmxvod received (%s):\n", requests.c_str());
     std::fflush(stdout);

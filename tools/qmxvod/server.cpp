@@ -133,7 +133,13 @@ private:
     double trick_target(int64_t now) const;
     void end_of_stream();
 
-    void log(const std::string& s) { ctx_.log.line("c" + std::to_string(id_) + " " + s); }
+    void log(const std::string& s) {
+        std::string l = "c";
+        l += std::to_string(id_);
+        l += ' ';
+        l += s;
+        ctx_.log.line(l);
+    }
 
     ServerContext& ctx_;
     int fd_;
