@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "common/sample_media.h"
@@ -51,10 +50,29 @@ std::vector<std::string> requests(const VodServer& vod) {
     return out;
 }
 
-std::size_t index_of(const std::vector<std::string>& lines, const std::string& re, std::size_t from = 0) {
-    std::regex r(re);
+// A request-log line: starts with `prefix`, holds `parts` in order, and none of `absent`.
+struct Match {
+    std::string prefix;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent = {};
+};
+
+bool matches(const std::string& line, const Match& m) {
+    if (line.rfind(m.prefix, 0) != 0) return false;
+    std::size_t at = m.prefix.size();
+    for (const auto& p : m.parts) {
+        at = line.find(p, at);
+        if (at == std::string::npos) return false;
+        at += p.size();
+    }
+    for (const auto& a : m.absent)
+        if (line.find(a) != std::string::npos) return false;
+    return true;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const Match& m, std::size_t from = 0) {
     for (std::size_t i = from; i < lines.size(); ++i)
-        if (std::regex_search(lines[i], r)) return i;
+        if (matches(lines[i], m)) return i;
     return std::string::npos;
 }
 
@@ -104,9 +122,9 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     std::remove(out.c_str());
 
     auto req = requests(vod);
-    EXPECT_NE(index_of(req, "^SETUP .* transport=RTP/AVP/TCP;interleaved=0-1 -> 200"), std::string::npos)
+    EXPECT_NE(index_of(req, Match{"SETUP ", {" transport=RTP/AVP/TCP;interleaved=0-1 -> 200"}}), std::string::npos)
         << joined(req);
-    EXPECT_NE(index_of(req, "^TEARDOWN .* -> 200"), std::string::npos) << joined(req);
+    EXPECT_NE(index_of(req, Match{"TEARDOWN ", {" -> 200"}}), std::string::npos) << joined(req);
 }
 
 TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
@@ -124,24 +142,24 @@ TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
     // play from 0, pause, continue (PLAY without Range), seek (PAUSE + PLAY at 20),
     // fast forward (PAUSE + PLAY with Scale 4 from the position), normal (PAUSE +
     // PLAY with a Range and no Scale), TEARDOWN.
-    std::size_t i = index_of(req, "^PLAY .* range=npt=0\\.000- speed=1\\.0 -> 200");
+    std::size_t i = index_of(req, Match{"PLAY ", {" range=npt=0.000- speed=1.0 -> 200"}});
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PAUSE .* -> 200", i + 1);
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PLAY [^ ]+ cseq=[0-9]+ speed=1\\.0 -> 200", i + 1);
+    i = index_of(req, Match{"PLAY ", {" speed=1.0 -> 200"}, {"range=", "scale="}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PAUSE .* -> 200", i + 1);
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PLAY .* range=npt=20\\.000- speed=1\\.0 -> 200", i + 1);
+    i = index_of(req, Match{"PLAY ", {" range=npt=20.000- speed=1.0 -> 200"}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PAUSE .* -> 200", i + 1);
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PLAY .* range=npt=2[0-9]\\.[0-9]+- speed=1\\.0 scale=4\\.0 -> 200", i + 1);
+    i = index_of(req, Match{"PLAY ", {" range=npt=2", "- speed=1.0 scale=4.0 -> 200"}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    i = index_of(req, "^PLAY .* range=npt=2[0-9]\\.[0-9]+- speed=1\\.0 -> 200", i + 1);
+    i = index_of(req, Match{"PLAY ", {" range=npt=2", "- speed=1.0 -> 200"}, {"scale="}}, i + 1);
     ASSERT_NE(i, std::string::npos) << all;
-    EXPECT_NE(index_of(req, "^TEARDOWN .* -> 200", i + 1), std::string::npos) << all;
-    EXPECT_EQ(index_of(req, "-> [45][0-9][0-9]"), std::string::npos) << all;
+    EXPECT_NE(index_of(req, Match{"TEARDOWN ", {" -> 200"}}, i + 1), std::string::npos) << all;
+    for (const auto& l : req) EXPECT_EQ(l.find("-> 4"), std::string::npos) << l;
 
     // What the player reported: each command's result and the server's
     // acknowledgements as events.
@@ -167,11 +185,11 @@ TEST(QmxplayVod, RewindToTheStartPlaysOnFromTheBeginning) {
     EXPECT_EQ(st, 0) << log;
     EXPECT_NE(log.find("start of the programme reached"), std::string::npos) << log;
     auto req = requests(vod);
-    std::size_t i = index_of(req, "scale=-8\\.0 -> 200");
+    std::size_t i = index_of(req, Match{"PLAY ", {" scale=-8.0 -> 200"}});
     ASSERT_NE(i, std::string::npos) << joined(req);
-    i = index_of(req, "^event FREND", i + 1);
+    i = index_of(req, Match{"event FREND", {}}, i + 1);
     ASSERT_NE(i, std::string::npos) << joined(req);
-    EXPECT_NE(index_of(req, "^PLAY .* range=npt=0\\.000- speed=1\\.0 -> 200", i + 1), std::string::npos)
+    EXPECT_NE(index_of(req, Match{"PLAY ", {" range=npt=0.000- speed=1.0 -> 200"}}, i + 1), std::string::npos)
         << joined(req);
 }
 

@@ -169,6 +169,7 @@ private:
     void apply(const Command& cmd);
     void key(int k);
     float position() const;
+    void jumped(float to);
     std::string mode_text() const;
     int finish(int code, const std::string& why);
     void drain_events();
@@ -182,6 +183,7 @@ private:
     Mode before_pause_ = Mode::kPlaying;
     float rate_ = 1.0f;
     int64_t t_play_ = 0;
+    double jump_pos_ = 0.0;  // position of the last jump, until data from there arrives
     int64_t last_status_ = 0;
     uint64_t last_bytes_ = 0;
     int64_t last_rate_t_ = 0;
@@ -198,8 +200,13 @@ void Player::say(const std::string& line) {
 
 float Player::position() const {
     double p = s_->clock.position_s();
-    if (p < 0) p = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
+    if (p < 0) p = jump_pos_;  // nothing received since the last jump yet
     return static_cast<float>(p);
+}
+
+void Player::jumped(float to) {
+    s_->clock.forget();
+    jump_pos_ = to;
 }
 
 std::string Player::mode_text() const {
@@ -230,7 +237,7 @@ void Player::status(int64_t now, bool force) {
     uint32_t queued = c_->queue ? __atomic_load_n(&c_->queue->amount, __ATOMIC_RELAXED) : 0;
     char line[256];
     std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s / %s  queued %s", mode_text().c_str(),
-                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(s_->clock.position_s()).c_str(),
+                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(position()).c_str(),
                   clock_text(c_->duration).c_str(), bytes_text(queued).c_str());
     if (tty_status_) {
         std::fprintf(stderr, "\r\x1b[K%s", line);
@@ -256,13 +263,13 @@ void Player::apply(const Command& cmd) {
     } else if (n == "seek") {
         float to = std::clamp(v, 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
         rc = vdp_Seek(c_, to);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f;
+        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(to);
         pos = to;
     } else if (n == "ff" || n == "rw") {
         float scale = cmd.has_value ? v : 2.0f;
         if (scale <= 0) scale = 2.0f;
         rc = n == "ff" ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
-        if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale;
+        if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale, jumped(pos);
     } else if (n == "slow") {
         float r = cmd.has_value ? v : kSlowRate;
         rc = vdp_Slow(c_, r);
@@ -273,7 +280,7 @@ void Player::apply(const Command& cmd) {
         if (rc == 0) mode_ = Mode::kFast, rate_ = r;
     } else if (n == "normal") {
         rc = vdp_Seek(c_, pos);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f;
+        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
     }
     char b[160];
     if (cmd.has_value)
@@ -402,6 +409,7 @@ int Player::run() {
         if (keys) say("keys: space pause/continue, left/right -10/+10 s, f/r ff/rewind x2 x4 x8, s slow, n normal, q quit");
     }
     t_play_ = mono_us();
+    jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
     rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
     if (rc != 0) return finish(1, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
 

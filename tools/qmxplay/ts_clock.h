@@ -15,6 +15,9 @@ public:
         first_pts_ = first_pts & kMask33;
         last_.store(-1);
     }
+    // Forgets the last PTS, so the position is unknown until new data comes
+    // (after a jump, the old position is wrong).
+    void forget() { last_.store(-1); }
     // Scans whole 188-byte packets of `data`; a block that does not start on a
     // packet boundary is looked at from its first sync byte on.
     void feed(const unsigned char* data, std::size_t len);
