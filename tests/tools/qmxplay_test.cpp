@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/gst_peer.h"
 #include "common/sample_media.h"
 #include "vod_harness.h"
 
@@ -231,6 +232,30 @@ TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
     t.join();
     EXPECT_EQ(st, 1) << log;
     EXPECT_NE(log.find("stream failed (105)"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QmxplayGstPeer, RecordingFromGStreamersServerIsAcceptedByFfprobe) {
+    if (!have_ffprobe()) GTEST_SKIP() << "ffprobe not installed";
+    QMX_REQUIRE_SAMPLE(media, 10);
+    qmxtest::GstPeer::Options o;
+    o.sdp_attrs = true;
+    o.fast = true;
+    QMX_REQUIRE_GST_PEER(peer, media.path, o);
+    std::string out = temp_path("gst");
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + peer.url() + " -o " + out + " --for 30", 60, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("end of stream"), std::string::npos) << log;
+    std::string streams = run_capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out, 30, &st);
+    EXPECT_EQ(st, 0) << streams;
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    EXPECT_NEAR(ffprobe_duration(out), ffprobe_duration(media.path), 0.5);
+    std::remove(out.c_str());
 }
 
 }  // namespace
