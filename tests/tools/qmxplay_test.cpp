@@ -164,7 +164,7 @@ TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
 
     // What the player reported: each command's result and the server's
     // acknowledgements as events.
-    for (const char* want : {"pause at", "continue at", "seek 20 at 00:20.0 -> 0", "ff 4 at", "normal at",
+    for (const char* want : {"pause at", "continue at", "seek 20.0 at 00:20.0 -> 0", "ff 4 at", "normal at",
                              "event paused (1)", "event resumed (2)", "quit by script"})
         EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     EXPECT_EQ(log.find("-> 1"), std::string::npos) << "a command failed\n" << log;

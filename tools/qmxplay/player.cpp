@@ -284,7 +284,8 @@ void Player::apply(const Command& cmd) {
     }
     char b[160];
     if (cmd.has_value)
-        std::snprintf(b, sizeof b, "%s %g at %s -> %d", n.c_str(), cmd.value, clock_text(pos).c_str(), rc);
+        std::snprintf(b, sizeof b, n == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n.c_str(), cmd.value,
+                      clock_text(pos).c_str(), rc);
     else
         std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos).c_str(), rc);
     std::string line = b;
