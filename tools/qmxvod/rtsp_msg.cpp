@@ -131,16 +131,16 @@ std::optional<TcpTransport> parse_transport(std::string_view v) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
         std::size_t comma = v.find(',', pos);
-        std::string_view spec = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view entry = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         pos = comma == std::string_view::npos ? v.size() + 1 : comma + 1;
-        spec = trim(spec);
-        std::size_t semi = spec.find(';');
-        std::string_view proto = trim(spec.substr(0, semi));
+        entry = trim(entry);
+        std::size_t semi = entry.find(';');
+        std::string_view proto = trim(entry.substr(0, semi));
         if (!iequals(proto, "RTP/AVP/TCP")) continue;
         TcpTransport t;
         while (semi != std::string_view::npos) {
-            std::size_t next = spec.find(';', semi + 1);
-            std::string_view param = trim(spec.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos
+            std::size_t next = entry.find(';', semi + 1);
+            std::string_view param = trim(entry.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos
                                                                                               : next - semi - 1));
             semi = next;
             if (param.substr(0, 12) != "interleaved=") continue;
