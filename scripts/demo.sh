@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# First look at libqmxrtsp in one command, on a fresh Debian 12 machine:
+#   scripts/demo.sh [BUILD_DIR]      (default BUILD_DIR: build-demo)
+# Installs what is missing (as root; otherwise prints the apt-get line to run),
+# builds the library and the tools with CMake + Ninja, then runs
+# `qmxplay --demo`: an ffmpeg-made sample served by qmxvod on 127.0.0.1, played
+# with a scripted pause, seek and fast forward, and the recording checked by ffprobe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-demo}
+packages=(cmake ninja-build g++ ffmpeg)
+
+missing=()
+if command -v dpkg-query >/dev/null 2>&1; then
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+else
+  for c in cmake ninja g++ ffmpeg ffprobe; do
+    command -v "$c" >/dev/null 2>&1 || missing+=("$c")
+  done
+fi
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+    echo "demo.sh: installing ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  else
+    echo "demo.sh: missing ${missing[*]}; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQMX_BUILD_TESTS=OFF -DQMX_BUILD_BENCH=OFF -DQMX_BUILD_TOOLS=ON
+cmake --build "$build" -j "$jobs" --target qmxplay qmxvod
+exec "$build/bin/qmxplay" --demo --demo-dir "$build/demo"

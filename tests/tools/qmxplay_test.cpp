@@ -1,0 +1,261 @@
+// qmxplay (the library through its public API, as a program) against qmxvod:
+// recordings, scripted commands and the requests and events they make,
+// trick play back to the start, and the error lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/gst_peer.h"
+#include "common/sample_media.h"
+#include "vod_harness.h"
+
+using namespace qmxtest;
+
+namespace {
+
+std::string qmxplay() { return QMX_QMXPLAY_PATH; }
+
+std::string temp_path(const std::string& tag) {
+    return "/tmp/qmxplay-" + tag + "-" + std::to_string(getpid()) + ".ts";
+}
+
+double ffprobe_duration(const std::string& path) {
+    return std::atof(
+        run_capture("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + path, 30).c_str());
+}
+
+bool have_ffprobe() {
+    int st = 0;
+    run_capture("command -v ffprobe", 5, &st);
+    return st == 0;
+}
+
+// The request lines of the server's log, in order ("PLAY ... range=... -> 200").
+std::vector<std::string> requests(const VodServer& vod) {
+    std::vector<std::string> out;
+    std::string log = vod.request_log();
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t nl = log.find('\n', pos);
+        std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? log.size() : nl + 1;
+        std::size_t sp = line.find(' ');
+        if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
+    }
+    return out;
+}
+
+// A request-log line: starts with `prefix`, holds `parts` in order, and none of `absent`.
+struct Match {
+    std::string prefix;
+    std::vector<std::string> parts;
+    std::vector<std::string> absent = {};
+};
+
+bool matches(const std::string& line, const Match& m) {
+    if (line.rfind(m.prefix, 0) != 0) return false;
+    std::size_t at = m.prefix.size();
+    for (const auto& p : m.parts) {
+        at = line.find(p, at);
+        if (at == std::string::npos) return false;
+        at += p.size();
+    }
+    for (const auto& a : m.absent)
+        if (line.find(a) != std::string::npos) return false;
+    return true;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const Match& m, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (matches(lines[i], m)) return i;
+    return std::string::npos;
+}
+
+// A loopback port with no listener: bound once by us, then released.
+int unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
+    QMX_REQUIRE_SAMPLE(media, 10);
+    VodServer vod(media.path, {"--fast"});
+    ASSERT_TRUE(vod) << vod.error();
+    std::string out = temp_path("plain");
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + vod.url() + " -o " + out, 60, &st);
+    EXPECT_EQ(st, 0) << log;
+    std::string a = read_file(out), b = read_file(media.path);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "recording differs from the served file";
+    EXPECT_NE(log.find("end of stream: " + std::to_string(b.size()) + " bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("duration 10.0 s, video pid 256 type 27, audio pid 257 type 15"), std::string::npos) << log;
+    if (have_ffprobe()) {
+        EXPECT_NEAR(ffprobe_duration(out), ffprobe_duration(media.path), 0.5);
+    }
+    std::remove(out.c_str());
+
+    // The same through standard output.
+    log = run_capture(qmxplay() + " " + vod.url() + " -o - --quiet > " + out, 60, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_TRUE(read_file(out) == b);
+    std::remove(out.c_str());
+
+    auto req = requests(vod);
+    EXPECT_NE(index_of(req, Match{"SETUP ", {" transport=RTP/AVP/TCP;interleaved=0-1 -> 200"}}), std::string::npos)
+        << joined(req);
+    EXPECT_NE(index_of(req, Match{"TEARDOWN ", {" -> 200"}}), std::string::npos) << joined(req);
+}
+
+TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
+    QMX_REQUIRE_SAMPLE(media, 30);
+    VodServer vod(media.path);  // real-time pacing, so the script meets a live stream
+    ASSERT_TRUE(vod) << vod.error();
+    std::string out = temp_path("script");
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + vod.url() + " -o " + out +
+                                      " --commands pause@1.5,continue@3,seek=20@4,ff=4@6,normal@7.5,quit@9",
+                                  60, &st);
+    EXPECT_EQ(st, 0) << log;
+    auto req = requests(vod);
+    std::string all = joined(req);
+    // play from 0, pause, continue (PLAY without Range), seek (PAUSE + PLAY at 20),
+    // fast forward (PAUSE + PLAY with Scale 4 from the position), normal (PAUSE +
+    // PLAY with a Range and no Scale), TEARDOWN.
+    std::size_t i = index_of(req, Match{"PLAY ", {" range=npt=0.000- speed=1.0 -> 200"}});
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PLAY ", {" speed=1.0 -> 200"}, {"range=", "scale="}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PLAY ", {" range=npt=20.000- speed=1.0 -> 200"}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PAUSE ", {" -> 200"}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PLAY ", {" range=npt=2", "- speed=1.0 scale=4.0 -> 200"}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    i = index_of(req, Match{"PLAY ", {" range=npt=2", "- speed=1.0 -> 200"}, {"scale="}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << all;
+    EXPECT_NE(index_of(req, Match{"TEARDOWN ", {" -> 200"}}, i + 1), std::string::npos) << all;
+    for (const auto& l : req) EXPECT_EQ(l.find("-> 4"), std::string::npos) << l;
+
+    // What the player reported: each command's result and the server's
+    // acknowledgements as events.
+    for (const char* want : {"pause at", "continue at", "seek 20.0 at 00:20.0 -> 0", "ff 4 at", "normal at",
+                             "event paused (1)", "event resumed (2)", "quit by script"})
+        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    EXPECT_EQ(log.find("-> 1"), std::string::npos) << "a command failed\n" << log;
+    if (have_ffprobe()) {
+        std::string streams =
+            run_capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out, 30);
+        EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+        EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    }
+    std::remove(out.c_str());
+}
+
+TEST(QmxplayVod, RewindToTheStartPlaysOnFromTheBeginning) {
+    QMX_REQUIRE_SAMPLE(media, 10);
+    VodServer vod(media.path);
+    ASSERT_TRUE(vod) << vod.error();
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + vod.url() + " --seek 6 --commands rw=8@1 --for 4", 30, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("start of the programme reached"), std::string::npos) << log;
+    auto req = requests(vod);
+    std::size_t i = index_of(req, Match{"PLAY ", {" scale=-8.0 -> 200"}});
+    ASSERT_NE(i, std::string::npos) << joined(req);
+    i = index_of(req, Match{"event FREND", {}}, i + 1);
+    ASSERT_NE(i, std::string::npos) << joined(req);
+    EXPECT_NE(index_of(req, Match{"PLAY ", {" range=npt=0.000- speed=1.0 -> 200"}}, i + 1), std::string::npos)
+        << joined(req);
+}
+
+TEST(QmxplayVod, FailuresGiveOneClearLineAndAnErrorStatus) {
+    QMX_REQUIRE_SAMPLE(media, 10);
+    VodServer vod(media.path);
+    ASSERT_TRUE(vod) << vod.error();
+    struct Case {
+        std::string url;
+        std::string line;
+    };
+    std::string refused_port = std::to_string(unused_port());
+    std::vector<Case> cases = {
+        {"rtsp://127.0.0.1:" + refused_port + "/x.ts",
+         "setup failed (101): could not connect to 127.0.0.1:" + refused_port},
+        {vod.url_of("missing.ts"), "setup failed (101)"},
+        {"http://127.0.0.1:" + std::to_string(vod.port()) + "/x.ts", "setup failed (1004)"},
+    };
+    for (const auto& c : cases) {
+        int st = -1;
+        std::string log = run_capture(qmxplay() + " " + c.url + " --for 5", 30, &st);
+        EXPECT_EQ(st, 1) << c.url << "\n" << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.url << "\n" << log;
+    }
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + vod.url() + " --commands bogus@1", 10, &st);
+    EXPECT_EQ(st, 2) << log;
+}
+
+TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
+    QMX_REQUIRE_SAMPLE(media, 30);
+    auto vod = std::make_unique<VodServer>(media.path);
+    ASSERT_TRUE(*vod) << vod->error();
+    int st = -1;
+    std::string log;
+    std::thread t([&] { log = run_capture(qmxplay() + " " + vod->url() + " --for 20", 40, &st); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    vod->stop();
+    t.join();
+    EXPECT_EQ(st, 1) << log;
+    EXPECT_NE(log.find("stream failed (105)"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QmxplayGstPeer, RecordingFromGStreamersServerIsAcceptedByFfprobe) {
+    if (!have_ffprobe()) GTEST_SKIP() << "ffprobe not installed";
+    QMX_REQUIRE_SAMPLE(media, 10);
+    qmxtest::GstPeer::Options o;
+    o.sdp_attrs = true;
+    o.fast = true;
+    QMX_REQUIRE_GST_PEER(peer, media.path, o);
+    std::string out = temp_path("gst");
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + peer.url() + " -o " + out + " --for 30", 60, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("end of stream"), std::string::npos) << log;
+    std::string streams = run_capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out, 30, &st);
+    EXPECT_EQ(st, 0) << streams;
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+    EXPECT_NEAR(ffprobe_duration(out), ffprobe_duration(media.path), 0.5);
+    std::remove(out.c_str());
+}
+
+}  // namespace

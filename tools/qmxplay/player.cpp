@@ -1,0 +1,544 @@
+#include "player.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "qmxrtsp/qmxrtsp.h"
+#include "qmxrtsp/vdp_client.h"
+#include "ts_clock.h"
+
+namespace qmxplay {
+
+namespace {
+
+constexpr int kTickMs = 100;                    // control loop period
+constexpr int64_t kTtyStatusUs = 250000;        // redraw period on a terminal
+constexpr int64_t kLogStatusUs = 1000000;       // one status line per second otherwise
+constexpr float kSeekStepS = 10.0f;             // left/right keys
+constexpr float kSlowRate = 0.5f;               // 's' key
+constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far before the end
+constexpr int kEndOfStream = 3;                 // OnPlayReturn code for the end of the stream
+constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted.store(true); }
+
+int64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
+
+// Everything the delivery thread touches. The client record comes first, so
+// the callbacks that get only the record find the rest through `user`.
+struct Session {
+    vdp_client client{};
+    FILE* out = nullptr;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> eos{false};
+    std::atomic<bool> frend{false};
+    std::atomic<bool> write_failed{false};
+    std::atomic<int> write_errno{0};
+    std::atomic<int> error{0};
+    std::atomic<int> warning{0};
+    std::mutex ev_mu;
+    std::vector<int> events;
+    TsClock clock;
+};
+
+Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
+
+int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
+    Session* s = static_cast<Session*>(user);
+    if (len <= 0) return 0;
+    if (s->out && std::fwrite(data, 1, static_cast<std::size_t>(len), s->out) != static_cast<std::size_t>(len)) {
+        s->write_errno.store(errno);
+        s->write_failed.store(true);
+        return 1;  // stop delivery; the main loop reports it
+    }
+    s->bytes.fetch_add(static_cast<uint64_t>(len));
+    s->clock.feed(data, static_cast<std::size_t>(len));
+    return 0;
+}
+
+int on_event(vdp_client* c, void* user) {
+    Session* s = static_cast<Session*>(user);
+    std::lock_guard<std::mutex> g(s->ev_mu);
+    s->events.push_back(c->last_event);
+    return 0;
+}
+
+int on_play_return(vdp_client* c, int code) {
+    Session* s = of(c);
+    if (code == kEndOfStream) {
+        s->eos.store(true);
+    } else if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) {
+        s->warning.store(code);  // the library resumes playback by itself
+    } else {
+        int none = 0;
+        s->error.compare_exchange_strong(none, code);
+    }
+    return 0;
+}
+
+int on_fr_end(vdp_client* c, int) {
+    of(c)->frend.store(true);
+    return 0;
+}
+
+const char* event_name(int type) {
+    switch (type) {
+        case QMX_EVENT_PAUSED: return "paused";
+        case QMX_EVENT_RESUMED: return "resumed";
+        case QMX_EVENT_STREAM_STATE: return "stream state";
+        case QMX_EVENT_PLAYING: return "playing";
+        default: return "other";
+    }
+}
+
+std::string clock_text(double s) {
+    if (s < 0) return "--:--.-";
+    char b[32];
+    int m = static_cast<int>(s / 60);
+    std::snprintf(b, sizeof b, "%02d:%04.1f", m, s - m * 60);
+    return b;
+}
+
+std::string bytes_text(double b) {
+    char t[32];
+    if (b >= 1e9) std::snprintf(t, sizeof t, "%.2f GB", b / 1e9);
+    else if (b >= 1e6) std::snprintf(t, sizeof t, "%.2f MB", b / 1e6);
+    else if (b >= 1e3) std::snprintf(t, sizeof t, "%.1f kB", b / 1e3);
+    else std::snprintf(t, sizeof t, "%.0f B", b);
+    return t;
+}
+
+// "host:port" of an rtsp:// URL, for error lines.
+std::string server_of(const std::string& url) {
+    std::size_t s = url.find("://");
+    if (s == std::string::npos) return url;
+    std::string rest = url.substr(s + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
+class Terminal {
+public:
+    bool enable() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return false;
+        termios raw = saved_;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+        on_ = true;
+        return true;
+    }
+    ~Terminal() {
+        if (on_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    bool on() const { return on_; }
+
+private:
+    termios saved_{};
+    bool on_ = false;
+};
+
+class Player {
+public:
+    Player(const Options& opt) : opt_(opt) {}
+    int run();
+
+private:
+    void say(const std::string& line);
+    void status(int64_t now, bool force);
+    void apply(const Command& cmd);
+    void key(int k);
+    float position() const;
+    void jumped(float to);
+    std::string mode_text() const;
+    int finish(int code, const std::string& why);
+    void drain_events();
+
+    const Options& opt_;
+    std::unique_ptr<Session> s_;
+    vdp_client* c_ = nullptr;
+    Terminal term_;
+    bool tty_status_ = false;
+    Mode mode_ = Mode::kPlaying;
+    Mode before_pause_ = Mode::kPlaying;
+    float rate_ = 1.0f;
+    int64_t t_play_ = 0;
+    double jump_pos_ = 0.0;  // position of the last jump, until data from there arrives
+    int64_t last_status_ = 0;
+    uint64_t last_bytes_ = 0;
+    int64_t last_rate_t_ = 0;
+    double mbps_ = 0.0;
+    bool status_drawn_ = false;
+    std::string esc_;
+};
+
+void Player::say(const std::string& line) {
+    if (status_drawn_) std::fputs("\r\x1b[K", stderr);
+    std::fprintf(stderr, "qmxplay: %s\n", line.c_str());
+    status_drawn_ = false;
+}
+
+float Player::position() const {
+    double p = s_->clock.position_s();
+    if (p < 0) p = jump_pos_;  // nothing received since the last jump yet
+    return static_cast<float>(p);
+}
+
+void Player::jumped(float to) {
+    s_->clock.forget();
+    jump_pos_ = to;
+}
+
+std::string Player::mode_text() const {
+    char b[32];
+    switch (mode_) {
+        case Mode::kPlaying: return "playing";
+        case Mode::kPaused: return "paused";
+        case Mode::kFastForward: std::snprintf(b, sizeof b, "ff x%g", static_cast<double>(rate_)); return b;
+        case Mode::kRewind: std::snprintf(b, sizeof b, "rw x%g", static_cast<double>(rate_)); return b;
+        case Mode::kSlow: std::snprintf(b, sizeof b, "slow x%g", static_cast<double>(rate_)); return b;
+        case Mode::kFast: std::snprintf(b, sizeof b, "fast x%g", static_cast<double>(rate_)); return b;
+    }
+    return "?";
+}
+
+void Player::status(int64_t now, bool force) {
+    if (opt_.quiet) return;
+    int64_t period = tty_status_ ? kTtyStatusUs : kLogStatusUs;
+    if (!force && now - last_status_ < period) return;
+    last_status_ = now;
+    uint64_t b = s_->bytes.load();
+    if (now - last_rate_t_ >= 1000000 || last_rate_t_ == 0) {
+        if (last_rate_t_ != 0)
+            mbps_ = static_cast<double>(b - last_bytes_) * 8.0 / static_cast<double>(now - last_rate_t_);
+        last_bytes_ = b;
+        last_rate_t_ = now;
+    }
+    uint32_t queued = c_->queue ? __atomic_load_n(&c_->queue->amount, __ATOMIC_RELAXED) : 0;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s / %s  queued %s", mode_text().c_str(),
+                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(position()).c_str(),
+                  clock_text(c_->duration).c_str(), bytes_text(queued).c_str());
+    if (tty_status_) {
+        std::fprintf(stderr, "\r\x1b[K%s", line);
+        status_drawn_ = true;
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+    std::fflush(stderr);
+}
+
+void Player::apply(const Command& cmd) {
+    int rc = 0;
+    float pos = position();
+    const std::string& n = cmd.name;
+    float v = static_cast<float>(cmd.value);
+    if (n == "pause") {
+        if (mode_ != Mode::kPaused) before_pause_ = mode_;
+        rc = vdp_Pause(c_);
+        if (rc == 0) mode_ = Mode::kPaused;
+    } else if (n == "continue") {
+        rc = vdp_Continue(c_);
+        if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
+    } else if (n == "seek") {
+        float to = std::clamp(v, 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
+        rc = vdp_Seek(c_, to);
+        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(to);
+        pos = to;
+    } else if (n == "ff" || n == "rw") {
+        float scale = cmd.has_value ? v : 2.0f;
+        if (scale <= 0) scale = 2.0f;
+        rc = n == "ff" ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
+        if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale, jumped(pos);
+    } else if (n == "slow") {
+        float r = cmd.has_value ? v : kSlowRate;
+        rc = vdp_Slow(c_, r);
+        if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
+    } else if (n == "fast") {
+        float r = cmd.has_value ? v : 2.0f;
+        rc = vdp_FastTransmission(c_, r);
+        if (rc == 0) mode_ = Mode::kFast, rate_ = r;
+    } else if (n == "normal") {
+        rc = vdp_Seek(c_, pos);
+        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
+    }
+    char b[160];
+    if (cmd.has_value)
+        std::snprintf(b, sizeof b, n == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n.c_str(), cmd.value,
+                      clock_text(pos).c_str(), rc);
+    else
+        std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos).c_str(), rc);
+    std::string line = b;
+    if (rc != 0) line += " (" + describe_code(rc) + ")";
+    say(line);
+}
+
+void Player::key(int k) {
+    // Arrow keys arrive as ESC [ C / ESC [ D.
+    if (!esc_.empty() || k == 0x1b) {
+        esc_.push_back(static_cast<char>(k));
+        if (esc_ == "\x1b[C") apply({"seek", position() + kSeekStepS, true, 0});
+        else if (esc_ == "\x1b[D") apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0});
+        else if (esc_.size() < 3 && (esc_ == "\x1b" || esc_ == "\x1b[")) return;
+        esc_.clear();
+        return;
+    }
+    auto next_scale = [&](Mode m) { return mode_ == m ? (rate_ >= 8.0f ? 2.0f : rate_ * 2.0f) : 2.0f; };
+    switch (k) {
+        case ' ': apply({mode_ == Mode::kPaused ? "continue" : "pause", 0, false, 0}); break;
+        case 'f': apply({"ff", next_scale(Mode::kFastForward), true, 0}); break;
+        case 'r': apply({"rw", next_scale(Mode::kRewind), true, 0}); break;
+        case 's': apply({"slow", kSlowRate, true, 0}); break;
+        case 'n': apply({"normal", 0, false, 0}); break;
+        case 'q': g_interrupted.store(true); break;
+        default: break;
+    }
+}
+
+void Player::drain_events() {
+    std::vector<int> ev;
+    {
+        std::lock_guard<std::mutex> g(s_->ev_mu);
+        ev.swap(s_->events);
+    }
+    for (int e : ev) say(std::string("event ") + event_name(e) + " (" + std::to_string(e) + ")");
+    if (int w = s_->warning.exchange(0))
+        say("server answered " + std::to_string(w) + " (" + describe_code(w) + "); playback resumed");
+}
+
+int Player::finish(int code, const std::string& why) {
+    drain_events();
+    status(mono_us(), true);
+    if (status_drawn_) std::fputs("\n", stderr);
+    status_drawn_ = false;
+    vdp_Teardown(c_);
+    if (s_->out && s_->out != stdout) {
+        if (std::fclose(s_->out) != 0 && code == 0) {
+            std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
+            code = 1;
+        }
+    } else if (s_->out) {
+        std::fflush(s_->out);
+    }
+    s_->out = nullptr;
+    double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
+    uint64_t b = s_->bytes.load();
+    if (code == 0 || code == 130) {
+        std::fprintf(stderr, "qmxplay: %s: %llu bytes in %.1f s, mean %.2f Mbit/s%s%s\n", why.c_str(),
+                     static_cast<unsigned long long>(b), secs, secs > 0 ? static_cast<double>(b) * 8 / secs / 1e6 : 0.0,
+                     opt_.output.empty() || opt_.output == "-" ? "" : ", written to ",
+                     opt_.output.empty() || opt_.output == "-" ? "" : opt_.output.c_str());
+    } else {
+        std::fprintf(stderr, "qmxplay: %s\n", why.c_str());
+    }
+    return code;
+}
+
+int Player::run() {
+    if (opt_.url.size() > kMaxUrlBytes) {
+        std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
+        return 1;
+    }
+    s_ = std::make_unique<Session>();
+    c_ = &s_->client;
+    if (opt_.output == "-") {
+        if (isatty(STDOUT_FILENO)) {
+            std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
+            return 1;
+        }
+        s_->out = stdout;
+    } else if (!opt_.output.empty()) {
+        s_->out = std::fopen(opt_.output.c_str(), "wb");
+        if (!s_->out) {
+            std::fprintf(stderr, "qmxplay: cannot open %s: %s\n", opt_.output.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
+    c_->user = s_.get();
+    c_->OnRecvData = on_recv_data;
+    c_->OnEvent = on_event;
+    c_->OnPlayReturn = on_play_return;
+    c_->OnFrEnd = on_fr_end;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vdp_InitClient(c_);
+    int rc = vdp_Setup(c_);
+    if (rc != 0) {
+        std::string why = describe_code(rc);
+        if (rc == QMX_ERR_SETUP)
+            why = "could not connect to " + server_of(opt_.url) + " or the server ended the session before SETUP";
+        std::fprintf(stderr, "qmxplay: setup failed (%d): %s\n", rc, why.c_str());
+        if (s_->out && s_->out != stdout) std::fclose(s_->out);
+        return 1;
+    }
+    s_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
+    bool keys = opt_.keys && term_.enable();
+    tty_status_ = isatty(STDERR_FILENO) != 0;
+    if (!opt_.quiet) {
+        char b[256];
+        std::snprintf(b, sizeof b, "%s: duration %.1f s, video pid %d type %d, audio pid %d type %d", opt_.url.c_str(),
+                      static_cast<double>(c_->duration), c_->video_pid, c_->video_type, c_->audio_pid,
+                      c_->audio_type);
+        say(b);
+        if (keys) say("keys: space pause/continue, left/right -10/+10 s, f/r ff/rewind x2 x4 x8, s slow, n normal, q quit");
+    }
+    t_play_ = mono_us();
+    jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
+    rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
+    if (rc != 0) return finish(1, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
+
+    std::size_t next_cmd = 0;
+    for (;;) {
+        int64_t now = mono_us();
+        double elapsed = static_cast<double>(now - t_play_) / 1e6;
+        drain_events();
+        if (g_interrupted.load()) return finish(keys ? 0 : 130, keys ? "quit" : "interrupted");
+        if (int e = s_->error.load())
+            return finish(1, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
+        if (s_->write_failed.load()) {
+            std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
+            return finish(1, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
+        }
+        if (s_->eos.load()) return finish(0, "end of stream");
+        if (s_->frend.exchange(false)) {
+            say("start of the programme reached; playing from the start");
+            apply({"seek", 0.0, true, 0});
+        }
+        if (opt_.for_s >= 0 && elapsed >= opt_.for_s) return finish(0, "time limit reached");
+        while (next_cmd < opt_.commands.size() && elapsed >= opt_.commands[next_cmd].at_s) {
+            const Command& c = opt_.commands[next_cmd++];
+            if (c.name == "quit") return finish(0, "quit by script");
+            apply(c);
+        }
+        status(now, false);
+        if (keys) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&p, 1, kTickMs) > 0) {
+                unsigned char ch[16];
+                ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
+                for (ssize_t i = 0; i < n; ++i) key(ch[i]);
+            }
+        } else {
+            ::poll(nullptr, 0, kTickMs);
+        }
+    }
+}
+
+}  // namespace
+
+std::string describe_code(int code) {
+    switch (code) {
+        case 0: return "success";
+        case QMX_ERR_TEARDOWN_SENT: return "session already torn down";
+        case 100: return "the server refused a header for this stream (456)";
+        case QMX_ERR_SETUP: return "could not connect or set up the session";
+        case 102: return "stream not found on the server (404)";
+        case QMX_ERR_BAD_REPLY: return "bad reply from the server, or no audio/video PID in its description";
+        case QMX_ERR_SOCKET: return "connection lost, timed out or refused";
+        case QMX_ERR_MALFORMED: return "malformed data from the server";
+        case 300: return "the server reported an error";
+        case QMX_ERR_PARAM_NOT_UNDERSTOOD: return "parameter not understood (451)";
+        case QMX_ERR_INVALID_RANGE: return "invalid range (457)";
+        case QMX_ERR_NOMEM: return "out of memory or reply too large";
+        case QMX_ERR_QUEUE_FULL: return "receive queue over its limit";
+        case QMX_ERR_SCHEME: return "URL scheme not accepted (rtsp:// or tvsrtsp://)";
+        case QMX_ERR_HOST: return "server host not resolved";
+        case QMX_ERR_NO_SESSION: return "no session, session not ready, or stream already ended";
+        case QMX_ERR_NOT_OFFERED: return "method not offered by the server";
+        default: return "unknown result code";
+    }
+}
+
+bool parse_commands(const std::string& text, std::vector<Command>& out, std::string& err) {
+    static const char* const kNames[] = {"pause", "continue", "seek", "ff", "rw", "slow", "fast", "normal", "quit"};
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? text.size() : comma + 1;
+        if (item.empty()) continue;
+        std::size_t at = item.rfind('@');
+        if (at == std::string::npos) {
+            err = "missing @TIME in '" + item + "'";
+            return false;
+        }
+        Command c;
+        std::string head = item.substr(0, at);
+        char* end = nullptr;
+        std::string t = item.substr(at + 1);
+        c.at_s = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end || c.at_s < 0) {
+            err = "bad time in '" + item + "'";
+            return false;
+        }
+        std::size_t eq = head.find('=');
+        c.name = head.substr(0, eq);
+        if (eq != std::string::npos) {
+            std::string v = head.substr(eq + 1);
+            c.value = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end) {
+                err = "bad value in '" + item + "'";
+                return false;
+            }
+            c.has_value = true;
+        }
+        if (std::find_if(std::begin(kNames), std::end(kNames), [&](const char* n) { return c.name == n; }) ==
+            std::end(kNames)) {
+            err = "unknown command '" + c.name + "'";
+            return false;
+        }
+        if (c.name == "seek" && (!c.has_value || c.value < 0)) {
+            err = "seek needs a position: seek=SECONDS@TIME";
+            return false;
+        }
+        out.push_back(c);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Command& a, const Command& b) { return a.at_s < b.at_s; });
+    return true;
+}
+
+void configure_library_log(const std::string& log_file) {
+    if (log_file == "-") {
+        unsetenv("QMXRTSP_LOG");
+        unsetenv("QMXRTSP_LOG_FILE");
+    } else if (!log_file.empty()) {
+        unsetenv("QMXRTSP_LOG");
+        setenv("QMXRTSP_LOG_FILE", log_file.c_str(), 1);
+    } else if (!std::getenv("QMXRTSP_LOG") && !std::getenv("QMXRTSP_LOG_FILE")) {
+        setenv("QMXRTSP_LOG", "off", 1);  // keep the library's lines out of the status display
+    }
+}
+
+int run_player(const Options& opt) {
+    Player p(opt);
+    return p.run();
+}
+
+}  // namespace qmxplay

@@ -1,0 +1,42 @@
+// qmxplay: records an RTSP stream through libqmxrtsp's client API.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qmxplay {
+
+// One scripted command: `name` (pause, continue, seek, ff, rw, slow, fast,
+// normal, quit) with an optional value, run `at_s` seconds after play began.
+struct Command {
+    std::string name;
+    double value = 0.0;
+    bool has_value = false;
+    double at_s = 0.0;
+};
+
+// Parses "pause@5,continue@7,seek=20@9". False with `err` on a bad entry.
+bool parse_commands(const std::string& text, std::vector<Command>& out, std::string& err);
+
+struct Options {
+    std::string url;
+    std::string output;         // "" discard, "-" standard output
+    double seek_s = -1.0;       // start position; negative: from the start
+    double for_s = -1.0;        // stop after this long; negative: until the end
+    std::vector<Command> commands;
+    std::string log_file;       // library log; "" default (off), "-" standard error
+    bool keys = true;           // read keys when standard input is a terminal
+    bool quiet = false;         // no status lines
+};
+
+// Meaning of a result code of the library, for error lines.
+std::string describe_code(int code);
+
+// Plays `opt.url` until the end of the stream, --for, q or an error.
+// Returns the process exit status: 0 done, 1 error.
+int run_player(const Options& opt);
+
+// Sets the library's log environment; call before the first library call.
+void configure_library_log(const std::string& log_file);
+
+}  // namespace qmxplay

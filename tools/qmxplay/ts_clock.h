@@ -1,0 +1,37 @@
+// Playback position from the transport stream the player receives: the PTS
+// of the PES headers on one PID, relative to the programme's first PTS.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace qmxplay {
+
+class TsClock {
+public:
+    void reset(int pid, int64_t first_pts) {
+        pid_ = pid;
+        first_pts_ = first_pts & kMask33;
+        last_.store(-1);
+    }
+    // Forgets the last PTS, so the position is unknown until new data comes
+    // (after a jump, the old position is wrong).
+    void forget() { last_.store(-1); }
+    // Scans whole 188-byte packets of `data`; a block that does not start on a
+    // packet boundary is looked at from its first sync byte on.
+    void feed(const unsigned char* data, std::size_t len);
+    // Seconds into the programme of the last PTS seen; negative before any.
+    double position_s() const {
+        int64_t v = last_.load();
+        return v < 0 ? -1.0 : static_cast<double>(v) / 90000.0;
+    }
+
+private:
+    static constexpr int64_t kMask33 = (int64_t{1} << 33) - 1;
+    int pid_ = -1;
+    int64_t first_pts_ = 0;
+    std::atomic<int64_t> last_{-1};  // ticks after first_pts_, modulo 2^33; read by the status line
+};
+
+}  // namespace qmxplay
