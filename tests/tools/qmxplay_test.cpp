@@ -116,10 +116,22 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     }
     std::remove(out.c_str());
 
-    // The same through standard output.
-    log = run_capture(qmxplay() + " " + vod.url() + " -o - --quiet > " + out, 60, &st);
+    // The same through standard output, with the resource monitor switched
+    // on: it prints its figures on standard output, which must never end up
+    // in the recording.
+    const std::string conf = std::string(QMX_CONFIG_DIR) + "/qmxrtsp.conf";
+    run_capture("mkdir -p " + std::string(QMX_CONFIG_DIR), 5);
+    if (FILE* f = std::fopen(conf.c_str(), "w")) {
+        std::fputs("[Gloval]\nMonitoring=1\n", f);
+        std::fclose(f);
+    }
+    log = run_capture(qmxplay() + " " + vod.url() + " -o - --quiet 2>&1 > " + out, 60, &st);
+    std::remove(conf.c_str());
     EXPECT_EQ(st, 0) << log;
-    EXPECT_TRUE(read_file(out) == b);
+    EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the monitor did not run: " << log;
+    const std::string c = read_file(out);
+    EXPECT_EQ(c.size(), b.size());
+    EXPECT_TRUE(c == b);
     std::remove(out.c_str());
 
     auto req = requests(vod);

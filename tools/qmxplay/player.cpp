@@ -332,13 +332,11 @@ int Player::finish(int code, const std::string& why) {
     if (status_drawn_) std::fputs("\n", stderr);
     status_drawn_ = false;
     vdp_Teardown(c_);
-    if (s_->out && s_->out != stdout) {
+    if (s_->out) {
         if (std::fclose(s_->out) != 0 && code == 0) {
             std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
             code = 1;
         }
-    } else if (s_->out) {
-        std::fflush(s_->out);
     }
     s_->out = nullptr;
     double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
@@ -366,7 +364,19 @@ int Player::run() {
             std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
             return 1;
         }
-        s_->out = stdout;
+        // The library's resource monitor prints its figures on standard
+        // output. The recording gets a private copy of the descriptor and
+        // descriptor 1 goes to standard error, so nothing else can land in
+        // the transport stream.
+        std::fflush(stdout);
+        int rec_fd = ::dup(STDOUT_FILENO);
+        FILE* rec = rec_fd >= 0 ? ::fdopen(rec_fd, "wb") : nullptr;
+        if (rec == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            std::fprintf(stderr, "qmxplay: cannot set up standard output: %s\n", std::strerror(errno));
+            if (rec) std::fclose(rec);
+            return 1;
+        }
+        s_->out = rec;
     } else if (!opt_.output.empty()) {
         s_->out = std::fopen(opt_.output.c_str(), "wb");
         if (!s_->out) {
@@ -395,7 +405,7 @@ int Player::run() {
         if (rc == QMX_ERR_SETUP)
             why = "could not connect to " + server_of(opt_.url) + " or the server ended the session before SETUP";
         std::fprintf(stderr, "qmxplay: setup failed (%d): %s\n", rc, why.c_str());
-        if (s_->out && s_->out != stdout) std::fclose(s_->out);
+        if (s_->out) std::fclose(s_->out);
         return 1;
     }
     s_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
