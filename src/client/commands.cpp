@@ -27,16 +27,7 @@ constexpr float kMinSlowRate = 0.1f;
 constexpr int64_t kDuplicateSeekWindowUs = 2000000;
 constexpr float kNoPosition = -1.0f;
 
-class ApiLock {
-public:
-    explicit ApiLock(qmxrtsp_player* p) : p_(p) { pthread_mutex_lock(&p_->api_lock); }
-    ~ApiLock() { pthread_mutex_unlock(&p_->api_lock); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-
-private:
-    qmxrtsp_player* p_;
-};
+using qmx::client::ApiLock;
 
 bool ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 

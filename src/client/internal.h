@@ -1,6 +1,8 @@
 // Internal pieces of the client layer shared by its files.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "qmxrtsp/qmxrtsp.h"
@@ -14,6 +16,18 @@ inline constexpr unsigned char kTsSyncByte = 0x47;
 inline constexpr uint32_t kQueueNodeBytes = 99640;  // ten delivery blocks
 inline constexpr int kSeekPrebufferBytes = 99640;
 inline constexpr int kContinuePrebufferBytes = 29892;
+
+// Holds a player's api_lock (recursive) for a scope.
+class ApiLock {
+public:
+    explicit ApiLock(qmxrtsp_player* p) : p_(p) { pthread_mutex_lock(&p_->api_lock); }
+    ~ApiLock() { pthread_mutex_unlock(&p_->api_lock); }
+    ApiLock(const ApiLock&) = delete;
+    ApiLock& operator=(const ApiLock&) = delete;
+
+private:
+    qmxrtsp_player* p_;
+};
 
 }  // namespace qmx::client
 

@@ -30,16 +30,7 @@ uint8_t run_state(const qmxrtsp_player* p) { return qmx::aload(p->run_state); }
 int protocol_state(const qmxrtsp_player* p) { return run_state(p) >> QMX_STATE_SHIFT; }
 bool th_running(const qmxrtsp_player* p) { return (run_state(p) & QMX_RUN_TH_RUNNING) != 0; }
 
-class ApiLock {
-public:
-    explicit ApiLock(qmxrtsp_player* p) : p_(p) { pthread_mutex_lock(&p_->api_lock); }
-    ~ApiLock() { pthread_mutex_unlock(&p_->api_lock); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-
-private:
-    qmxrtsp_player* p_;
-};
+using qmx::client::ApiLock;
 
 void stop_delivery_thread(vdp_client* c) {
     const uint8_t before = qmx::afetch_and(c->thr_flags, static_cast<unsigned char>(~VDP_THR_RUNNING));
