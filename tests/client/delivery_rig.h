@@ -136,10 +136,18 @@ public:
 private:
     static DeliveryRig* self(vdp_client* cl) { return static_cast<DeliveryRig*>(cl->user); }
     bool locked() {
-        // The delivery thread holds the (non-recursive) lock itself, if at all.
-        if (pthread_mutex_trylock(&q->lock) != 0) return true;
-        pthread_mutex_unlock(&q->lock);
-        return false;
+        // Called on the delivery thread. A test thread pushing at the same
+        // moment holds the lock for microseconds only, so a lock that stays
+        // busy for 50 ms is the delivery thread's own (trylock on a mutex the
+        // caller holds fails instead of blocking).
+        for (int i = 0; i < 50; ++i) {
+            if (pthread_mutex_trylock(&q->lock) == 0) {
+                pthread_mutex_unlock(&q->lock);
+                return false;
+            }
+            usleep(1000);
+        }
+        return true;
     }
     void add(Call x) {
         std::lock_guard<std::mutex> g(mu);
