@@ -28,11 +28,22 @@ fi
 stages=("$@")
 ((${#stages[@]})) || stages=(unit asan tsan arm fuzz)
 
+passed=0
+failed=0
 run_suite() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQMX_BUILD_BENCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  local log="$dir/ctest-output.log" rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log" || rc=$?
+  # "100% tests passed, 0 tests failed out of 263"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + ${total:-0} - ${bad:-0}))
+  failed=$((failed + ${bad:-0}))
+  return "$rc"
 }
 
 for s in "${stages[@]}"; do
@@ -54,3 +65,4 @@ for s in "${stages[@]}"; do
   esac
 done
 echo "==== all stages passed: ${stages[*]}"
+echo "total: $passed passed, $failed failed"
