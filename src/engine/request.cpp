@@ -116,6 +116,7 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
               p->req_buf + kLogChunkBytes);
     }
 
+    expect_reply(p);
     int r = _qmxrtsp_player_send(p);
     if (r == QMX_OK) {
         cmd->cseq = cseq;

@@ -127,11 +127,14 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     return QMX_ERR_SOCKET;
 }
 
-int recv_watch(qmxrtsp_player* p, bool watch_stop) {
-    // The deadline runs from the start of the call; a local copy keeps it
+int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
+    // The deadline runs from `started` (the start of the call unless the
+    // caller gives an earlier one) and is looked at after every receive, so
+    // bytes that keep trickling in do not hold it off. A local copy keeps it
     // from moving when another thread's request stores last_io.
-    const time_t started = now_s();
-    qmx::astore(p->last_io, started);
+    const time_t now = now_s();
+    if (started == 0) started = now;
+    qmx::astore(p->last_io, now);
     errno = 0;
     uint32_t got = 0;
     const uint32_t want = p->rx_want;
@@ -139,11 +142,9 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop) {
         if (watch_stop && !th_running(p)) return QMX_ERR_SOCKET;
         if (!p->rx_buf || static_cast<uint64_t>(p->rx_len) + want > p->rx_cap) return QMX_ERR_SOCKET;
         ssize_t n = ::recv(player_sock(p), p->rx_buf + p->rx_len + got, want - got, kIoFlags);
-        if (n > 0) {
-            got += static_cast<uint32_t>(n);
-            continue;
-        }
-        int e = n == 0 ? 0 : errno;
+        if (n > 0) got += static_cast<uint32_t>(n);
+        if (got == want) break;
+        int e = n >= 0 ? 0 : errno;
         if (e == 0 || e == EINTR || e == EAGAIN) {
             long elapsed = static_cast<long>(now_s() - started);
             if (elapsed >= p->param.soc_timeout) {
@@ -161,6 +162,13 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop) {
         break;
     }
     return got == want ? QMX_OK : QMX_ERR_SOCKET;
+}
+
+void expect_reply(qmxrtsp_player* p) {
+    // The session thread may be waiting for a larger amount of stream data;
+    // from now on any byte wakes it, so the reply is read as it arrives.
+    int one = 1;
+    setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
 }
 
 }  // namespace qmx::engine
@@ -194,6 +202,6 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
     return sent == len ? QMX_OK : QMX_ERR_SOCKET;
 }
 
-QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false); }
+QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false, 0); }
 
 }  // extern "C"
