@@ -201,7 +201,6 @@ int wait_first_byte(Session& s) {
     qmx::astore(p->last_io, now_s());
     errno = 0;
     periodic_work(p);
-    if (in.avail() > 0) return QMX_OK;
     int64_t step_start = mono_ms();
     for (;;) {
         if (!th_running(p)) return kWaitStopped;
@@ -214,10 +213,12 @@ int wait_first_byte(Session& s) {
             step_start = mono_ms();
             left = kStepMs;
         }
+        // Held back at an item's start: what is buffered stays there too.
         if (in.held_back(p)) {
             usleep(kHeldBackStepMs * kUsPerMs);
             continue;
         }
+        if (in.avail() > 0) return QMX_OK;
         const bool batch = in.active && in.prepare_batch(p);
         const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
         if (f == SessionInput::Fill::kGot) return QMX_OK;
