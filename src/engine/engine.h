@@ -116,6 +116,12 @@ uint32_t reply_head_limit(const qmxrtsp_player* p);
 int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result);
 void reply_body_read(qmxrtsp_player* p);
 
+// The log lines of a read that timed out or failed.
+void log_recv_timeout(long elapsed);
+void log_recv_error(int e);
+// Monotonic clock in milliseconds, for waits that must not follow the wall clock.
+int64_t mono_ms();
+
 // A request is about to go out: its reply must be read as soon as it
 // arrives, whatever amount of stream data the session thread waits for.
 void expect_reply(qmxrtsp_player* p);

@@ -186,12 +186,6 @@ void periodic_work(qmxrtsp_player* p) {
 constexpr int kWaitStopped = 1;       // a stop was asked for
 constexpr int kWaitStateChanged = 2;  // a PLAY that was not sent asked for a reconnect
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // First byte of the next item: 0 with a byte buffered, 105 on failure, or
 // one of the two values above. Silence is measured from last_io, which every
 // request composed meanwhile moves on as well.

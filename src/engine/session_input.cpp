@@ -27,12 +27,6 @@ constexpr int64_t kCommandWaitUs = 2000000; // a command waits for its reply at 
 std::atomic<uint32_t> g_high_mark{2 * kThrottleBytes};
 std::atomic<uint32_t> g_low_mark{kThrottleBytes};
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void set_lowat(qmxrtsp_player* p, int v) {
     setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
 }
@@ -152,8 +146,7 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
         const long elapsed = static_cast<long>(now_s() - started);
         if (elapsed >= p->param.soc_timeout) {
-            vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
-                  static_cast<int>(elapsed));
+            log_recv_timeout(elapsed);
             return QMX_ERR_SOCKET;
         }
         const bool b = batch && in.prepare_batch(p);
@@ -169,8 +162,7 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
                 usleep(kClosedPeerRetryUs);
                 break;
             case SessionInput::Fill::kError:
-                vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv",
-                      in.error(), std::strerror(in.error()));
+                log_recv_error(in.error());
                 return QMX_ERR_SOCKET;
         }
     }

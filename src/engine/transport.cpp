@@ -148,8 +148,7 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
         if (e == 0 || e == EINTR || e == EAGAIN) {
             long elapsed = static_cast<long>(now_s() - started);
             if (elapsed >= p->param.soc_timeout) {
-                vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
-                      static_cast<int>(elapsed));
+                log_recv_timeout(elapsed);
                 break;
             }
             // A closed peer answers at once: pause instead of spinning until
@@ -157,11 +156,26 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
             if (n == 0) usleep(kClosedPeerRetryUs);
             continue;
         }
-        vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
-              std::strerror(e));
+        log_recv_error(e);
         break;
     }
     return got == want ? QMX_OK : QMX_ERR_SOCKET;
+}
+
+void log_recv_timeout(long elapsed) {
+    vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
+          static_cast<int>(elapsed));
+}
+
+void log_recv_error(int e) {
+    vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
+          std::strerror(e));
+}
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void expect_reply(qmxrtsp_player* p) {
