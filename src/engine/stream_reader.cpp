@@ -15,10 +15,8 @@ constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after th
 }  // namespace
 
 void StreamReader::expect_item(uint32_t head_limit) {
+    expect_head(head_limit);
     state_ = State::kItem;
-    head_limit_ = head_limit;
-    held_ = 0;
-    crlf_ = 0;
 }
 
 void StreamReader::expect_head(uint32_t head_limit) {

@@ -33,11 +33,7 @@ TEST(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
     srv.start();
 
     SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
-    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
-    ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
+    ASSERT_NO_FATAL_FAILURE(sc.setup_play_pause(7 * kBlock));
     std::this_thread::sleep_for(std::chrono::seconds(kSocTimeoutS + 2));
     EXPECT_TRUE(sc.play_return_list().empty());  // silence while paused is no failure
 

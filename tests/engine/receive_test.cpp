@@ -36,6 +36,22 @@ Bytes stream_frame(uint32_t i) {
     return build_interleaved(0, build_rtp(s));
 }
 
+// Starts the session and its first PLAY.
+void start_playing(RtspScriptServer& srv, TestPlayer& tp) {
+    srv.start();
+    ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
+    ASSERT_TRUE(tp.wait_state(QMX_STATE_READY));
+    ASSERT_EQ(_qmxrtsp_player_play(tp.player, -1, 1, 1, 0), 0);
+}
+
+// Waits (bounded) until the queue holds at least `bytes`.
+bool wait_queued(TestPlayer& tp, uint32_t bytes, double max_s) {
+    const auto t0 = Clock::now();
+    while (qmx::aload(tp.queue->amount) < bytes && since_s(t0) < max_s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return qmx::aload(tp.queue->amount) >= bytes;
+}
+
 }  // namespace
 
 // A read must be whole within soc_timeout seconds of its start, however the
@@ -187,11 +203,8 @@ TEST(Receive, BatchedStreamKeepsFramesAndRepliesOnTime) {
         },
         "paced stream answering PAUSE late");
     TestPlayer tp(srv.url(), 2);
-    srv.start();
-    ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
-    ASSERT_TRUE(tp.wait_state(QMX_STATE_READY));
-    const int play_cseq = static_cast<int>(tp.player->cseq);
-    ASSERT_EQ(_qmxrtsp_player_play(tp.player, -1, 1, 1, 0), 0);
+    const int play_cseq = static_cast<int>(tp.player->cseq) + 3;  // after OPTIONS, DESCRIBE, SETUP
+    start_playing(srv, tp);
     for (int i = 0; i < 3000 && qmx::aload(tp.player->recv_cseq) != play_cseq; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(qmx::aload(tp.player->recv_cseq), play_cseq);
@@ -281,15 +294,9 @@ TEST(Receive, BackPressureHoldsTheServerAndLosesNothing) {
         },
         "fast stream");
     TestPlayer tp(srv.url(), 2);
-    srv.start();
-    ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
-    ASSERT_TRUE(tp.wait_state(QMX_STATE_READY));
-    ASSERT_EQ(_qmxrtsp_player_play(tp.player, -1, 1, 1, 0), 0);
-
+    start_playing(srv, tp);
     auto amount = [&] { return qmx::aload(tp.queue->amount); };
-    const auto t0 = Clock::now();
-    while (amount() < kHigh && since_s(t0) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(amount(), kHigh);
+    ASSERT_TRUE(wait_queued(tp, kHigh, 5));
     // Held back: the queue stops growing and the server stops getting on.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint32_t held = amount();
@@ -331,18 +338,11 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     RtspScriptServer srv;
     srv.handshake().expect("PLAY").reply(200).stream(kFrames, o);
     TestPlayer tp(srv.url(), 2);
-    srv.start();
-    ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
-    ASSERT_TRUE(tp.wait_state(QMX_STATE_READY));
-    ASSERT_EQ(_qmxrtsp_player_play(tp.player, -1, 1, 1, 0), 0);
-    auto amount = [&] { return qmx::aload(tp.queue->amount); };
-    const auto t0 = Clock::now();
-    while (amount() < kHigh && since_s(t0) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(amount(), kHigh);
+    start_playing(srv, tp);
+    ASSERT_TRUE(wait_queued(tp, kHigh, 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     _qmxrtsp_queue_reset(tp.queue);
     const auto t1 = Clock::now();
-    while (amount() < 100000 && since_s(t1) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(amount(), 100000u);
+    EXPECT_TRUE(wait_queued(tp, 100000, 2));
     EXPECT_LT(since_s(t1), 0.2);
 }
