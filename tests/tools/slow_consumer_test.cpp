@@ -87,6 +87,13 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
     uint32_t max_queued = 0;
     long peak_rss = 0;
+    // First until the queue reaches the mark (how soon depends on the
+    // server's pace and the build), then `seconds` more.
+    const auto fill_end = Clock::now() + std::chrono::seconds(60);
+    while (!log.contains("stream reading held back") && Clock::now() < fill_end && sc.play_return.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(log.contains("stream reading held back")) << "the queue never reached the mark";
+    const uint64_t delivered0 = sc.delivered.load();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end && sc.play_return.load() == 0) {
         max_queued = std::max(max_queued, qmx::aload(sc.c.queue->amount));
@@ -102,9 +109,7 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     EXPECT_EQ(sc.play_return.load(), 0);
     EXPECT_FALSE(sc.mismatch.load());
     // The consumer took about 200 kB a second all along.
-    EXPECT_GT(sc.delivered.load(), static_cast<uint64_t>(seconds - 2) * 150000);
-    // The mark was reached, so the bound below is back-pressure's doing.
-    EXPECT_GE(holds, 1u);
+    EXPECT_GT(sc.delivered.load() - delivered0, static_cast<uint64_t>(seconds - 2) * 150000);
     EXPECT_LT(max_queued, high_mark + 1024u * 1024u);
     EXPECT_LT((hwm - rss0) * 1024L, static_cast<long>(high_mark) + kSlackBytes);
 }
