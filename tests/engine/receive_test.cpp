@@ -297,13 +297,19 @@ TEST(Receive, BackPressureHoldsTheServerAndLosesNothing) {
     start_playing(srv, tp);
     auto amount = [&] { return qmx::aload(tp.queue->amount); };
     ASSERT_TRUE(wait_queued(tp, kHigh, 5));
-    // Held back: the queue stops growing and the server stops getting on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Held back: the queue stops growing, and once the socket buffers are
+    // full the server stops getting on, short of the end of the stream.
     const uint32_t held = amount();
-    const uint32_t sent_held = sent->load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    uint32_t sent_held = sent->load();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const uint32_t now = sent->load();
+        if (now == sent_held) break;
+        sent_held = now;
+    }
     EXPECT_EQ(amount(), held);
     EXPECT_LT(held, kHigh + 256 * 1024);  // at most what one read of the buffer brings
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sent->load(), sent_held);
     EXPECT_LT(sent_held, kFrames);
 
