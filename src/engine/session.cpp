@@ -31,6 +31,7 @@ struct Session {
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
     int setup_attempts = 0;       // connects since the session was last set up
+    bool streamed = false;        // the streaming state was reached at least once
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -79,9 +80,14 @@ Pass state_connect(Session& s) {
 
     // A server that keeps refusing the set-up must not keep vdp_Setup
     // waiting: pause between attempts and give up after a few.
+    // The event reads as a lost connection, not as the server's last status:
+    // a 451 or 457 there would start a recovery seek on a session that is
+    // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
-        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row, giving up\n", s.setup_attempts);
-        push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row (last status %d), giving up\n",
+              s.setup_attempts, qmx::aload(p->reply.code));
+        const int code = s.streamed ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
+        push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
     }
     if (s.setup_attempts > 0 && !pause_unless_stopped(p, kReconnectDelayMs)) return Pass::kExit;
@@ -286,6 +292,7 @@ Pass reply_accepted(Session& s) {
 
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
+    s.streamed = true;
     if (!s.dollar_known) {
         const int r = wait_first_byte(p);
         if (r == kWaitStopped) return Pass::kExit;

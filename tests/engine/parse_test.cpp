@@ -10,6 +10,7 @@
 #include "engine_helpers.h"
 
 using namespace qmxtest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -56,6 +57,10 @@ TEST(ParseReply, Table) {
         {"absurd length refused", "RTSP/1.0 200 OK\r\nContent-length: 99999999999999\r\n\r\n", 0, 0, 200, -1, 0x11,
          UINT32_MAX},
         {"huge status saturates", "RTSP/1.0 99999999999 X\r\n\r\n", 0, 0, INT_MAX, -1, 0x11, 0},
+        // A NUL cuts its line: what follows it up to the line end is no header.
+        {"NUL cuts a header line", "RTSP/1.0 200 OK\r\nX-Note: a\0CSeq: 99\r\nCSeq: 4\r\n\r\n"s, 4, 0,
+         200, 4, 0x11, 0},
+        {"NUL cuts the status line", "RTSP/1.0 200\0CSeq: 5\r\nCSeq: 4\r\n\r\n"s, 4, 0, 200, 4, 0x11, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -357,28 +357,68 @@ TEST(Session, PlayNotSentWhileStreamingReconnects) {
     EXPECT_EQ(rig.col.find_type(8), nullptr);
 }
 
+// A server that keeps refusing the set-up: at most four attempts, paced,
+// then one event that reads as a connection failure (101, or 105 once the
+// session had streamed), never as the server's last status, which would
+// start a recovery seek on a session that is gone. The status is logged.
 TEST(Session, RefusedSetupsAreBoundedAndPaced) {
-    LogCapture log;
-    Rig rig(1);
-    for (int i = 0; i < 4; ++i) {
-        rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
-        if (i < 3) rig.srv.accept_next();
+    struct Row {
+        const char* name;
+        bool streamed;
+        qmxrtsp_event want;  // method, cseq, result, detail, type
+        int connections;
+    };
+    const Row rows[] = {
+        {"while setting up", false, {QMX_METHOD_SETUP, 12, 101, 101, 8}, 4},
+        {"after streaming", true, {QMX_METHOD_SETUP, 16, 105, 105, 8}, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        Rig rig(2);
+        if (row.streamed) {
+            // PLAY is not offered: the second PLAY is refused while streaming
+            // and sends the thread back to set the session up again.
+            rig.srv.expect("OPTIONS")
+                .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
+                .expect("DESCRIBE")
+                .reply(200, {}, make_sdp())
+                .expect("SETUP")
+                .reply(200, {"Session: {session}"})
+                .expect("PLAY")
+                .reply(200)
+                .expect_close(3000)
+                .accept_next();
+        }
+        for (int i = 0; i < 4; ++i) {
+            rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
+            if (i < 3) rig.srv.accept_next();
+        }
+        rig.start();
+        auto t0 = std::chrono::steady_clock::now();
+        if (row.streamed) {
+            ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY)) << rig.srv.error_text();
+            ASSERT_EQ(rig.play(-1), 0);
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 1009);
+        }
+        ASSERT_TRUE(rig.tp->wait_stopped(6000));
+        const double took = since_s(t0);
+        EXPECT_GE(took, 0.85);  // three pauses of 300 ms between four attempts
+        EXPECT_LT(took, 4.0);
+        rig.col.poll(rig.tp->queue);
+        std::vector<qmxrtsp_event> errors;
+        for (auto& e : rig.col.all.events)
+            if (e.type == 8) errors.push_back(e);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].method, row.want.method);
+        EXPECT_EQ(errors[0].cseq, row.want.cseq);
+        EXPECT_EQ(errors[0].result, row.want.result);
+        EXPECT_EQ(errors[0].detail, row.want.detail);
+        EXPECT_EQ(rig.srv.connections(), row.connections);
+        EXPECT_TRUE(log.contains("giving up"));
+        EXPECT_TRUE(log.contains("last status 451"));
     }
-    auto t0 = std::chrono::steady_clock::now();
-    rig.start();
-    ASSERT_TRUE(rig.tp->wait_stopped(6000));
-    const double took = since_s(t0);
-    EXPECT_GE(took, 0.85);  // three pauses of 300 ms between four attempts
-    EXPECT_LT(took, 4.0);
-    rig.col.poll(rig.tp->queue);
-    ASSERT_EQ(rig.col.all.events.size(), 1u);
-    const auto& e = rig.col.all.events[0];
-    EXPECT_EQ(e.method, (uint32_t)QMX_METHOD_SETUP);
-    EXPECT_EQ(e.cseq, 12u);
-    EXPECT_EQ(e.result, 101);
-    EXPECT_EQ(e.detail, 451);
-    EXPECT_EQ(rig.srv.connections(), 4);
-    EXPECT_TRUE(log.contains("giving up"));
 }
 
 TEST(Session, DollarInsideHeadAndGrowingFrame) {
