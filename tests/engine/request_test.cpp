@@ -1,5 +1,6 @@
 // Request composition over a socket pair: exact texts, headers, refusals,
 // the request-buffer bound, play/pause headers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,6 +176,40 @@ TEST(Request, BufferBoundIsExact) {
             EXPECT_EQ(w.send(QMX_METHOD_OPTIONS), 1001);
             EXPECT_EQ(w.p()->pending, nullptr);
         }
+    }
+}
+
+// The host and port overrides change where the player connects, never the
+// URL of its request line; the name in the URL is not looked up at all.
+TEST(Request, OverridesLeaveTheRequestLineAlone) {
+    struct Case {
+        int flags;
+        uint16_t port;
+    } cases[] = {{0x80, 554}, {0x880, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        qmxrtsp_queue* q = nullptr;
+        ASSERT_EQ(_qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCapBytes), 0);
+        std::string url = "rtsp://name:554/x";
+        std::string ip = "127.0.0.1";
+        qmxrtsp_param prm{};
+        prm.url = url.data();
+        prm.test_ip = ip.data();
+        prm.test_port = 9000;
+        prm.test_flags = c.flags;
+        qmxrtsp_player* p = nullptr;
+        ASSERT_EQ(_qmxrtsp_player_alloc(&p, &prm, q), 0);
+        EXPECT_EQ(p->addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(ntohs(p->addr.sin_port), c.port);
+        SockPair sp;
+        p->sock = sp.give_a();
+        {
+            qmx::engine::CmdLock g(p);
+            EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 0);
+        }
+        EXPECT_EQ(sp.read_b().rfind("OPTIONS rtsp://name:554/x RTSP/1.0\r\nCSeq: 1\r\n", 0), 0u);
+        _qmxrtsp_player_release(&p);
+        _qmxrtsp_queue_release(&q);
     }
 }
 

@@ -526,6 +526,49 @@ TEST(Session, SilenceEndsPlayingSessionNotPausedOne) {
     EXPECT_EQ(e->detail, 105);
 }
 
+// While paused the server may say nothing at all: the session stays up and
+// receiver reports keep going out every rr_interval (1 s here).
+TEST(Session, ReceiverReportsGoOnWhilePaused) {
+    Rig rig(1, 1);
+    rig.srv.handshake()
+        .expect("PLAY")
+        .reply(200)
+        .stream(3)
+        .expect("PAUSE")
+        .reply(200)
+        .expect("TEARDOWN", {}, 10000)
+        .reply(200);
+    rig.start_ready();
+    ASSERT_EQ(rig.play(-1), 0);
+    ASSERT_TRUE(rig.col.wait(rig.tp->queue, [](const QueueItems& q) { return q.ts.size() >= 3 * 7 * 188; }));
+    const uint32_t cseq = rig.p()->cseq;
+    ASSERT_EQ(_qmxrtsp_player_pause(rig.p()), 0);
+    qmx::astore(rig.p()->pause_state, 1);
+    ASSERT_TRUE(rig.wait_reply(cseq));
+    int64_t paused_ms = 0;
+    for (auto& r : rig.srv.requests())
+        if (r.method == "PAUSE") paused_ms = r.t_ms;
+    auto reports_since_pause = [&] {
+        std::vector<int64_t> t;
+        for (auto& f : rig.srv.frames(1))
+            if (f.t_ms > paused_ms && f.data.size() >= 2 && f.data[1] == 201) t.push_back(f.t_ms);
+        return t;
+    };
+    // Four seconds of silence, four times the session's soc_timeout.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (reports_since_pause().size() < 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t = reports_since_pause();
+    ASSERT_GE(t.size(), 4u);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i] - t[i - 1], 2100) << i;
+    EXPECT_TRUE(rig.tp->running());
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+    EXPECT_LT(rig.release_s(), 0.5);
+    EXPECT_TRUE(rig.srv.wait_done(2000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+}
+
 namespace {
 std::atomic<int> g_play_returns{0};
 std::atomic<int> g_play_return_code{0};
