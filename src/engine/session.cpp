@@ -31,7 +31,11 @@ struct Session {
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
     int setup_attempts = 0;       // connects since the session was last set up
-    bool streamed = false;        // the streaming state was reached at least once
+    // A SETUP was answered once: the caller has had a running session, and a
+    // reconnect that never succeeds is a lost connection (105), not a set-up
+    // that failed (101). The PLAY that sends the thread back to reconnect may
+    // come before the thread has run a single streaming pass.
+    bool was_set_up = false;
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -86,7 +90,7 @@ Pass state_connect(Session& s) {
     if (s.setup_attempts >= kMaxSetupAttempts) {
         vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row (last status %d), giving up\n",
               s.setup_attempts, qmx::aload(p->reply.code));
-        const int code = s.streamed ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
+        const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
         push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
     }
@@ -153,6 +157,7 @@ Pass state_read(Session& s, uint8_t state) {
             p->server_ssrc = 0;
             p->rr_time = now_s();
             s.setup_attempts = 0;
+            s.was_set_up = true;
             set_proto_state(p, kStateReady);
         }
         return Pass::kGoOn;
@@ -292,7 +297,6 @@ Pass reply_accepted(Session& s) {
 
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
-    s.streamed = true;
     if (!s.dollar_known) {
         const int r = wait_first_byte(p);
         if (r == kWaitStopped) return Pass::kExit;
