@@ -23,6 +23,22 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
 
+// The box's product property for one scope; the model answer is looked up
+// afresh on entry and on exit.
+class ProductProperty {
+public:
+    explicit ProductProperty(const char* product) {
+        setenv("QMXRTSP_PROP_ro_build_product", product, 1);
+        qmx::client::reset_model_cache();
+    }
+    ~ProductProperty() {
+        unsetenv("QMXRTSP_PROP_ro_build_product");
+        qmx::client::reset_model_cache();
+    }
+    ProductProperty(const ProductProperty&) = delete;
+    ProductProperty& operator=(const ProductProperty&) = delete;
+};
+
 TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     qmxtest::LogCapture cap;
     RtspScriptServer srv;
@@ -149,6 +165,18 @@ TEST(Session, SeekResetsThePrebuffersAndResumes) {
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
+// Set-up, a first PLAY, then for each seek that goes out its PAUSE and its
+// PLAY with that "Range", and the TEARDOWN.
+void script_seeks(RtspScriptServer& srv, const std::vector<std::string>& ranges) {
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    for (const auto& r : ranges) {
+        play_ok(srv.expect("PAUSE"));
+        play_ok(srv.expect("PLAY", {r}));
+    }
+    srv.expect("TEARDOWN").reply(200);
+}
+
 // On the two models a repeated seek to the same place within 2 s is dropped;
 // on any other box both go out.
 TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
@@ -158,20 +186,13 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
     } cases[] = {{"QRM-A470", true}, {"QVL-A580xx", true}, {"OTHER-BOX", false}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.product);
-        setenv("QMXRTSP_PROP_ro_build_product", tc.product, 1);
-        qmx::client::reset_model_cache();
+        ProductProperty model(tc.product);
         qmxtest::LogCapture cap;
         RtspScriptServer srv;
-        srv.handshake();
-        play_ok(srv.expect("PLAY"));
         std::vector<std::string> ranges = {"Range: npt=11.500-", "Range: npt=12.500-"};
         if (!tc.dropped) ranges.insert(ranges.begin(), "Range: npt=11.500-");
         const int sent = static_cast<int>(ranges.size());
-        for (const auto& r : ranges) {
-            play_ok(srv.expect("PAUSE"));
-            play_ok(srv.expect("PLAY", {r}));
-        }
-        srv.expect("TEARDOWN").reply(200);
+        script_seeks(srv, ranges);
         srv.start();
         SessionClient sc(srv.url());
         ASSERT_EQ(vdp_Setup(&sc.c), 0);
@@ -185,8 +206,6 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
         EXPECT_TRUE(srv.ok()) << srv.error_text();
         EXPECT_EQ(requests_of(srv, "PAUSE").size(), static_cast<size_t>(sent));
     }
-    unsetenv("QMXRTSP_PROP_ro_build_product");
-    qmx::client::reset_model_cache();
 }
 
 // The duplicate-seek window at its edges on both models: the same position
@@ -203,17 +222,10 @@ TEST(Session, DuplicateSeekWindowEdges) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.product);
-        setenv("QMXRTSP_PROP_ro_build_product", tc.product, 1);
-        qmx::client::reset_model_cache();
+        ProductProperty model(tc.product);
         qmxtest::LogCapture cap;
         RtspScriptServer srv;
-        srv.handshake();
-        play_ok(srv.expect("PLAY"));
-        for (int i = 0; i < 2; ++i) {
-            play_ok(srv.expect("PAUSE"));
-            play_ok(srv.expect("PLAY", {tc.range}));
-        }
-        srv.expect("TEARDOWN").reply(200);
+        script_seeks(srv, {tc.range, tc.range});
         srv.start();
         SessionClient sc(srv.url());
         ASSERT_EQ(vdp_Setup(&sc.c), 0);
@@ -231,8 +243,6 @@ TEST(Session, DuplicateSeekWindowEdges) {
         EXPECT_TRUE(srv.ok()) << srv.error_text();
         EXPECT_EQ(requests_of(srv, "PAUSE").size(), 2u);
     }
-    unsetenv("QMXRTSP_PROP_ro_build_product");
-    qmx::client::reset_model_cache();
 }
 
 // A pause that fails inside vdp_time_FastForward: its result comes back,

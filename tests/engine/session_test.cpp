@@ -80,6 +80,23 @@ struct Rig {
     }
 };
 
+// Set-up whose "Public" leaves PLAY out, then one PLAY (sent from state 9,
+// where the mask is not looked at): a second PLAY is refused while
+// streaming and sends the thread back to set the session up again on a new
+// connection, which the script then expects.
+RtspScriptServer& setup_without_play_offered(RtspScriptServer& s) {
+    return s.expect("OPTIONS")
+        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(200, {"Session: {session}"})
+        .expect("PLAY")
+        .reply(200)
+        .expect_close(3000)
+        .accept_next();
+}
+
 }  // namespace
 
 TEST(Session, SetupPlayStreamTeardownWithExactRequests) {
@@ -323,16 +340,7 @@ TEST(Session, ReconnectsOn451DuringSetupWithoutOldSession) {
 
 TEST(Session, PlayNotSentWhileStreamingReconnects) {
     Rig rig(2);
-    rig.srv.expect("OPTIONS")
-        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
-        .expect("DESCRIBE")
-        .reply(200, {}, make_sdp())
-        .expect("SETUP")
-        .reply(200, {"Session: {session}"})
-        .expect("PLAY")
-        .reply(200)
-        .expect_close(3000)
-        .accept_next()
+    setup_without_play_offered(rig.srv)
         .expect(chk("OPTIONS", "", {"CSeq: 5"}, {"Session", "Speed"}))
         .reply(200)
         .expect("DESCRIBE")
@@ -376,20 +384,7 @@ TEST(Session, RefusedSetupsAreBoundedAndPaced) {
         SCOPED_TRACE(row.name);
         LogCapture log;
         Rig rig(2);
-        if (row.streamed) {
-            // PLAY is not offered: the second PLAY is refused while streaming
-            // and sends the thread back to set the session up again.
-            rig.srv.expect("OPTIONS")
-                .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
-                .expect("DESCRIBE")
-                .reply(200, {}, make_sdp())
-                .expect("SETUP")
-                .reply(200, {"Session: {session}"})
-                .expect("PLAY")
-                .reply(200)
-                .expect_close(3000)
-                .accept_next();
-        }
+        if (row.streamed) setup_without_play_offered(rig.srv);
         for (int i = 0; i < 4; ++i) {
             rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
             if (i < 3) rig.srv.accept_next();
