@@ -149,6 +149,7 @@ TEST(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
     SessionClient sc(srv.url());
     ASSERT_EQ(vdp_Setup(&sc.c), 0);
     ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PLAYING));  // its reply is in before the connection is dropped
     EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), QMX_ERR_NOT_OFFERED);
     ASSERT_TRUE(sc.wait_play_return(105, 6000)) << srv.error_text();
     for (int i = 0; i < 3000 && session_thread_running(sc.c); ++i) usleep(1000);
