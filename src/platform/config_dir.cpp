@@ -1,0 +1,66 @@
+// Run-time folder of the configuration files (see support/paths.h).
+#include <string>
+
+#include "support/paths.h"
+
+#if !defined(__ANDROID__)
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
+namespace qmx {
+
+#if defined(__ANDROID__)
+
+std::string config_file(const char* name) { return std::string(QMX_CONFIG_DIR) + "/" + name; }
+
+#else
+
+namespace {
+
+std::string real_dir(const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// <libdir>/<QMX_CONF_FROM_LIBDIR> for a copy of libqmxrtsp.so that lives
+// outside the build tree; "" for the build tree's copy, a static copy, or a
+// build with an explicit QMX_CONFIG_DIR.
+std::string installed_dir() {
+#if defined(QMX_CONF_FROM_LIBDIR) && defined(QMX_BUILD_TREE)
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&installed_dir), &info) == 0 || info.dli_fname == nullptr) return "";
+    std::string file = info.dli_fname;
+    std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos || file.compare(slash + 1, 13, "libqmxrtsp.so") != 0) return "";
+    std::string dir = real_dir(file.substr(0, slash));
+    std::string tree = real_dir(QMX_BUILD_TREE);
+    if (dir == tree || dir.rfind(tree + "/", 0) == 0) return "";
+    std::string rel = QMX_CONF_FROM_LIBDIR;
+    while (rel.rfind("../", 0) == 0 && dir.size() > 1) {
+        rel.erase(0, 3);
+        std::size_t s = dir.rfind('/');
+        dir = s == 0 ? "/" : dir.substr(0, s);
+    }
+    return (dir == "/" ? "" : dir) + "/" + rel;
+#else
+    return "";
+#endif
+}
+
+}  // namespace
+
+std::string config_file(const char* name) {
+    if (const char* env = std::getenv("QMXRTSP_CONFIG_DIR"); env != nullptr && *env != '\0')
+        return std::string(env) + "/" + name;
+    static const std::string installed = installed_dir();
+    return (installed.empty() ? std::string(QMX_CONFIG_DIR) : installed) + "/" + name;
+}
+
+#endif
+
+}  // namespace qmx
