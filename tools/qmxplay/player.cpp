@@ -22,6 +22,7 @@
 #include "qmxrtsp/vdp_client.h"
 #include "probe.h"
 #include "ts_clock.h"
+#include "status_text.h"
 #include "ts_health.h"
 #include "url_check.h"
 
@@ -126,15 +127,6 @@ const char* event_name(int type) {
         case QMX_EVENT_PLAYING: return "playing";
         default: return "other";
     }
-}
-
-std::string bytes_text(double b) {
-    char t[32];
-    if (b >= 1e9) std::snprintf(t, sizeof t, "%.2f GB", b / 1e9);
-    else if (b >= 1e6) std::snprintf(t, sizeof t, "%.2f MB", b / 1e6);
-    else if (b >= 1e3) std::snprintf(t, sizeof t, "%.1f kB", b / 1e3);
-    else std::snprintf(t, sizeof t, "%.0f B", b);
-    return t;
 }
 
 // Stream bytes waiting for OnRecvData: the queue's stream nodes and the
@@ -515,7 +507,7 @@ int Player::run() {
     if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
         vdp_Teardown(c_);
         if (s_->out) std::fclose(s_->out);
-        std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.1f s (%s)\n", opt_.seek_s,
+        std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
                      static_cast<double>(c_->duration), clock_text(c_->duration, hours).c_str());
         return kExitUsage;
     }
@@ -579,20 +571,6 @@ int Player::run() {
 
 }  // namespace
 
-std::string clock_text(double s, bool with_hours) {
-    if (s < 0 || !std::isfinite(s)) return with_hours ? "--:--:--.-" : "--:--.-";
-    // Whole tenths, cut: a position is never shown past where it is.
-    long long t = static_cast<long long>(s * 10.0);
-    long long tenths = t % 10, secs = (t / 10) % 60, mins = t / 600, hrs = 0;
-    if (with_hours) hrs = mins / 60, mins %= 60;
-    char b[40];
-    if (with_hours)
-        std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld.%lld", hrs, mins, secs, tenths);
-    else
-        std::snprintf(b, sizeof b, "%02lld:%02lld.%lld", mins, secs, tenths);
-    return b;
-}
-
 int run_probe(const std::string& url_arg) {
     auto c = std::make_unique<vdp_client>();
     vdp_InitClient(c.get());  // the configuration's test overrides apply here too
@@ -607,7 +585,7 @@ int run_probe(const std::string& url_arg) {
     for (const auto& l : r.transcript) std::printf("%s\n", l.c_str());
     if (r.described) {
         const DescribedStream& d = r.stream;
-        std::printf("the library will read: duration %.1f s, video pid %d type %d, audio pid %d type %d, first pts "
+        std::printf("the library will read: duration %.3f s, video pid %d type %d, audio pid %d type %d, first pts "
                     "%lld, ifr %d, drm %d bytes\n",
                     d.duration_s, d.video_pid, d.video_type, d.audio_pid, d.audio_type, d.first_pts, d.ifr,
                     d.drm_len);

@@ -33,10 +33,6 @@ struct Options {
 // Meaning of a result code of the library, for error lines.
 std::string describe_code(int code);
 
-// A programme position for the status line: mm:ss.d, or hh:mm:ss.d when
-// `with_hours`; tenths are cut, never rounded up (59.98 s is 00:59.9).
-std::string clock_text(double seconds, bool with_hours);
-
 // Prints qmxplay's own OPTIONS/DESCRIBE exchange with the server of `url` and
 // what the library will read from the description. Returns the exit status:
 // 0 the server can be played, 1 not, 2 a URL the library cannot take.

@@ -27,7 +27,7 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr int kReplyTimeoutMs = 5000;
 constexpr std::size_t kMaxHead = 12288;   // the library's own bound on a reply head
 constexpr std::size_t kMaxBody = 65536;
-constexpr std::size_t kShownLine = 80;    // a line of a non-RTSP answer, as quoted
+constexpr std::size_t kShownLine = 200;   // longest line shown of what the server sent
 
 int64_t mono_ms() {
     timespec ts{};
@@ -41,6 +41,13 @@ std::string shown(std::string_view s) {
     for (char c : s.substr(0, kShownLine)) o += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
     if (s.size() > kShownLine) o += "...";
     return o;
+}
+
+// The first line of `s`, without its line end, as shown.
+std::string first_line(std::string_view s) {
+    s = s.substr(0, s.find('\n'));
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return shown(s);
 }
 
 class Connection {
@@ -102,7 +109,7 @@ public:
             if (buf_.size() >= kMaxHead) return "the answer to " + method + " has a head of 12288 bytes or more";
             // Not RTSP: say so as soon as the first line is in.
             if (buf_.size() >= 5 && buf_.compare(0, 5, "RTSP/") != 0)
-                return "the answer to " + method + " is not RTSP: \"" + shown(buf_.substr(0, buf_.find('\n'))) +
+                return "the answer to " + method + " is not RTSP: \"" + first_line(buf_) +
                        "\"";
             std::string e = fill(end);
             if (e == "eof")
@@ -112,9 +119,9 @@ public:
         }
         head = buf_.substr(0, head_end);
         if (head.compare(0, 5, "RTSP/") != 0)
-            return "the answer to " + method + " is not RTSP: \"" + shown(head.substr(0, head.find('\n'))) + "\"";
+            return "the answer to " + method + " is not RTSP: \"" + first_line(head) + "\"";
         if (!qmxtools::parse_reply_head(head, reply))
-            return "malformed answer to " + method + ": \"" + shown(head.substr(0, head.find('\n'))) + "\"";
+            return "malformed answer to " + method + ": \"" + first_line(head) + "\"";
         std::size_t want = 0;
         if (const std::string* cl = reply.header("Content-Length")) {
             auto n = qmxtools::parse_cseq(*cl);
