@@ -11,8 +11,9 @@ using qmxtools::kTsPacketBytes;
 
 void TsHealth::packet(const unsigned char* p) {
     qmxtools::TsHeader h = qmxtools::parse_ts_header(p);
-    if (!h.ok || h.pid == qmxtools::kTsPidNull) return;
+    if (!h.ok) return;
     packets_.fetch_add(1, std::memory_order_relaxed);
+    if (h.pid == qmxtools::kTsPidNull) return;  // stuffing carries no counter
     bool payload = h.payload_off < kTsPacketBytes;
     int8_t& last = last_cc_[static_cast<std::size_t>(h.pid)];
     // Only packets with payload advance the counter; one repeated packet is
