@@ -248,20 +248,6 @@ private:
     std::string out_;
 };
 
-std::vector<std::string> request_lines(const VodServer& vod) {
-    std::vector<std::string> out;
-    std::string log = vod.request_log();
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t nl = log.find('\n', pos);
-        std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? log.size() : nl + 1;
-        std::size_t sp = line.find(' ');
-        if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
-    }
-    return out;
-}
-
 TEST(QmxplayKeys, KeysOnATerminalBehaveAsInOtherPlayers) {
     QMX_REQUIRE_SAMPLE(media, 30);
     VodServer vod(media.path);  // real time, so the keys meet a live stream
@@ -306,7 +292,7 @@ TEST(QmxplayKeys, KeysOnATerminalBehaveAsInOtherPlayers) {
     // The requests: the seek while paused is PLAY at the new place, then PAUSE
     // again; slow from the rewind is forward play at the place, then a slow
     // PLAY without a negative scale.
-    auto req = request_lines(vod);
+    auto req = vod.request_lines();
     std::string all;
     for (const auto& l : req) all += l + "\n";
     std::size_t i = 0;

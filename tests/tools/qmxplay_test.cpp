@@ -36,20 +36,7 @@ bool have_ffprobe() {
     return st == 0;
 }
 
-// The request lines of the server's log, in order ("PLAY ... range=... -> 200").
-std::vector<std::string> requests(const VodServer& vod) {
-    std::vector<std::string> out;
-    std::string log = vod.request_log();
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t nl = log.find('\n', pos);
-        std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? log.size() : nl + 1;
-        std::size_t sp = line.find(' ');
-        if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
-    }
-    return out;
-}
+std::vector<std::string> requests(const VodServer& vod) { return vod.request_lines(); }
 
 // A request-log line: starts with `prefix`, holds `parts` in order, and none of `absent`.
 struct Match {
