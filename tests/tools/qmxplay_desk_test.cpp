@@ -10,11 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,9 +174,12 @@ TEST(DeskToolsArguments, QmxvodOnAllAddressesNamesTheLoopbackUrl) {
     std::string name = media.path.substr(media.path.rfind('/') + 1);
     std::string out =
         run_capture("timeout -s INT 2 unshare -rn " + qmxvod() + " --addr 0.0.0.0 --port 0 --quiet --dir " + dir, 10);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("serving .* on rtsp://0\\.0\\.0\\.0:([0-9]+)/\n"))) << out;
-    EXPECT_NE(out.find("qmxvod: from this machine: rtsp://127.0.0.1:" + m[1].str() + "/"), std::string::npos) << out;
+    const std::string on = " on rtsp://0.0.0.0:";
+    std::size_t at = out.find(on);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string port = out.substr(at + on.size(), out.find('/', at + on.size()) - at - on.size());
+    ASSERT_FALSE(port.empty()) << out;
+    EXPECT_NE(out.find("qmxvod: from this machine: rtsp://127.0.0.1:" + port + "/"), std::string::npos) << out;
     EXPECT_NE(out.find(".ts\n"), std::string::npos) << out;
 }
 
@@ -317,6 +321,30 @@ TEST(QmxplayKeys, KeysOnATerminalBehaveAsInOtherPlayers) {
 
 // ---- the library on the desk ----------------------------------------------
 
+// Splits "MM-DD hh:mm:ss.mmm  PID   TID V QMXRTSP: text"; false when the line
+// has another form.
+bool parse_threadtime(const std::string& line, std::string& pid, std::string& tid, std::string& text) {
+    const std::string stamp = "00-00 00:00:00.000";
+    if (line.size() < stamp.size()) return false;
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != stamp[i]) return false;
+    std::size_t pos = stamp.size();
+    auto number = [&](std::string& out) {
+        std::size_t b = line.find_first_not_of(' ', pos);
+        if (b == pos || b == std::string::npos) return false;
+        std::size_t e = line.find_first_not_of("0123456789", b);
+        if (e == b || e == std::string::npos) return false;
+        out = line.substr(b, e - b);
+        pos = e;
+        return true;
+    };
+    if (!number(pid) || !number(tid)) return false;
+    const std::string tag = " V QMXRTSP: ";
+    if (line.compare(pos, tag.size(), tag) != 0) return false;
+    text = line.substr(pos + tag.size());
+    return true;
+}
+
 TEST(DeskLibrary, LogLinesAreLogcatThreadtimeOnePerLine) {
     QMX_REQUIRE_SAMPLE(media, 10);
     VodServer vod(media.path, {"--fast"});
@@ -328,17 +356,16 @@ TEST(DeskLibrary, LogLinesAreLogcatThreadtimeOnePerLine) {
     std::string out = run_capture(qmxplay() + " " + vod.url() + " --for 2 --quiet --log " + file, 30, &st);
     EXPECT_EQ(st, 0) << out;
     std::ifstream in(file);
-    const std::regex form("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} +(\\d+) +(\\d+) V QMXRTSP: (.*)$");
     std::set<std::string> pids, tids;
     std::vector<std::string> texts;
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-        pids.insert(m[1]);
-        tids.insert(m[2]);
-        texts.push_back(m[3]);
-        EXPECT_FALSE(m[3].str().find_first_not_of(" \r") == std::string::npos) << "empty line: " << line;
+        std::string pid, tid, text;
+        ASSERT_TRUE(parse_threadtime(line, pid, tid, text)) << line;
+        pids.insert(pid);
+        tids.insert(tid);
+        texts.push_back(text);
+        EXPECT_NE(text.find_first_not_of(" \r"), std::string::npos) << "empty line: " << line;
     }
     ASSERT_GT(texts.size(), 10u);
     EXPECT_EQ(pids.size(), 1u);
