@@ -282,6 +282,7 @@ TEST(QmxplayKeys, KeysOnATerminalBehaveAsInOtherPlayers) {
     p.send("\x03");  // Ctrl-C
     EXPECT_EQ(p.wait_exit(10000), 130) << p.output();
     EXPECT_NE(p.output().find("qmxplay: interrupted: "), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("qmxplay: event "), std::string::npos) << "event lines need --verbose\n" << p.output();
 
     // Every redraw of the status line fits the terminal's 60 columns.
     const std::string& o = p.output();
@@ -355,6 +356,10 @@ TEST(DeskLibrary, LogLinesAreLogcatThreadtimeOnePerLine) {
     int st = -1;
     std::string out = run_capture(qmxplay() + " " + vod.url() + " --for 2 --quiet --log " + file, 30, &st);
     EXPECT_EQ(st, 0) << out;
+    // --quiet: the summary and the stream health, nothing else.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_EQ(out.find("qmxplay: "), 0u) << out;
+    EXPECT_NE(out.find("\nqmxplay: stream health: "), std::string::npos) << out;
     std::ifstream in(file);
     std::set<std::string> pids, tids;
     std::vector<std::string> texts;
