@@ -64,7 +64,9 @@ enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
 // the callbacks that get only the record find the rest through `user`.
 struct Session {
     vdp_client client{};
-    FILE* out = nullptr;
+    // Set by the main thread (a file is opened once set-up succeeded, while
+    // the delivery thread already runs), used by the delivery thread.
+    std::atomic<FILE*> out{nullptr};
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> eos{false};
     std::atomic<bool> frend{false};
@@ -83,7 +85,8 @@ Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
 int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
     Session* s = static_cast<Session*>(user);
     if (len <= 0) return 0;
-    if (s->out && std::fwrite(data, 1, static_cast<std::size_t>(len), s->out) != static_cast<std::size_t>(len)) {
+    FILE* out = s->out.load();
+    if (out && std::fwrite(data, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len)) {
         s->write_errno.store(errno);
         s->write_failed.store(true);
         return 1;  // stop delivery; the main loop reports it
@@ -406,13 +409,12 @@ int Player::finish(int code, const std::string& why) {
     if (status_drawn_) std::fputs("\n", stderr);
     status_drawn_ = false;
     vdp_Teardown(c_);
-    if (s_->out) {
-        if (std::fclose(s_->out) != 0 && code == 0) {
+    if (FILE* out = s_->out.exchange(nullptr)) {
+        if (std::fclose(out) != 0 && code == 0) {
             std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
             code = kExitError;
         }
     }
-    s_->out = nullptr;
     double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
     uint64_t b = s_->bytes.load();
     if (code == 0 || code == kExitInterrupted) {
@@ -443,8 +445,8 @@ int Player::setup_failed(int rc, const ProbeTarget& target) {
 
 bool Player::open_output() {
     if (opt_.output.empty() || opt_.output == "-") return true;
-    s_->out = std::fopen(opt_.output.c_str(), "wb");
-    if (s_->out) return true;
+    s_->out.store(std::fopen(opt_.output.c_str(), "wb"));
+    if (s_->out.load()) return true;
     std::fprintf(stderr, "qmxplay: cannot open %s: %s\n", opt_.output.c_str(), std::strerror(errno));
     return false;
 }
@@ -493,20 +495,19 @@ int Player::run() {
     UrlParts parts;
     if (std::string bad = check_url(url, parts); !bad.empty()) {
         std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
-        if (s_->out) std::fclose(s_->out);
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
         return kExitUsage;
     }
     std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
     int rc = vdp_Setup(c_);
     if (rc != 0) {
-        if (s_->out) std::fclose(s_->out);
-        s_->out = nullptr;
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
         return setup_failed(rc, target_of(c_, url, parts));
     }
     bool hours = c_->duration >= kHourS;
     if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
         vdp_Teardown(c_);
-        if (s_->out) std::fclose(s_->out);
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
         std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
                      static_cast<double>(c_->duration), clock_text(c_->duration, hours).c_str());
         return kExitUsage;
