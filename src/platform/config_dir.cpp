@@ -22,10 +22,12 @@ std::string config_file(const char* name) { return std::string(QMX_CONFIG_DIR) +
 
 namespace {
 
+#if defined(QMX_CONF_FROM_LIBDIR) && defined(QMX_BUILD_TREE)
 std::string real_dir(const std::string& p) {
     char buf[PATH_MAX];
     return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
+#endif
 
 // <libdir>/<QMX_CONF_FROM_LIBDIR> for a copy of libqmxrtsp.so that lives
 // outside the build tree; "" for the build tree's copy, a static copy, or a
