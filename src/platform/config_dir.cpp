@@ -1,4 +1,6 @@
 // Run-time folder of the configuration files (see support/paths.h).
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include "support/paths.h"
@@ -14,9 +16,23 @@
 
 namespace qmx {
 
+namespace {
+
+// "dir/name", cut to the buffer (a cut path names no file).
+ConfigFile join(const char* dir, const char* name) noexcept {
+    ConfigFile f{};
+    std::size_t n = 0;
+    for (const char* part : {dir, "/", name})
+        for (const char* c = part; *c != '\0' && n + 1 < sizeof f.path; ++c) f.path[n++] = *c;
+    f.path[n] = '\0';
+    return f;
+}
+
+}  // namespace
+
 #if defined(__ANDROID__)
 
-std::string config_file(const char* name) { return std::string(QMX_CONFIG_DIR) + "/" + name; }
+ConfigFile config_file(const char* name) noexcept { return join(QMX_CONFIG_DIR, name); }
 
 #else
 
@@ -32,10 +48,11 @@ std::string real_dir(const std::string& p) {
 // <libdir>/<QMX_CONF_FROM_LIBDIR> for a copy of libqmxrtsp.so that lives
 // outside the build tree; "" for the build tree's copy, a static copy, or a
 // build with an explicit QMX_CONFIG_DIR.
-std::string installed_dir() {
+std::string installed_dir_of_module() {
 #if defined(QMX_CONF_FROM_LIBDIR) && defined(QMX_BUILD_TREE)
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&installed_dir), &info) == 0 || info.dli_fname == nullptr) return "";
+    if (::dladdr(reinterpret_cast<void*>(&installed_dir_of_module), &info) == 0 || info.dli_fname == nullptr)
+        return "";
     std::string file = info.dli_fname;
     std::size_t slash = file.rfind('/');
     if (slash == std::string::npos || file.compare(slash + 1, 13, "libqmxrtsp.so") != 0) return "";
@@ -54,13 +71,27 @@ std::string installed_dir() {
 #endif
 }
 
+// installed_dir_of_module() once per process, "" when it fails.
+const char* installed_dir() noexcept {
+    static const ConfigFile dir = []() noexcept {
+        ConfigFile d{};
+        try {
+            std::string s = installed_dir_of_module();
+            if (s.size() < sizeof d.path) std::memcpy(d.path, s.c_str(), s.size() + 1);
+        } catch (...) {
+            d.path[0] = '\0';
+        }
+        return d;
+    }();
+    return dir.path;
+}
+
 }  // namespace
 
-std::string config_file(const char* name) {
-    if (const char* env = std::getenv("QMXRTSP_CONFIG_DIR"); env != nullptr && *env != '\0')
-        return std::string(env) + "/" + name;
-    static const std::string installed = installed_dir();
-    return (installed.empty() ? std::string(QMX_CONFIG_DIR) : installed) + "/" + name;
+ConfigFile config_file(const char* name) noexcept {
+    if (const char* env = std::getenv("QMXRTSP_CONFIG_DIR"); env != nullptr && *env != '\0') return join(env, name);
+    const char* installed = installed_dir();
+    return join(*installed ? installed : QMX_CONFIG_DIR, name);
 }
 
 #endif
