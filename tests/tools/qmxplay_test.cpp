@@ -124,6 +124,13 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     EXPECT_TRUE(c == b);
     std::remove(out.c_str());
 
+    // A viewer that closes the pipe (`-o - | ffplay -`, then quitting it)
+    // ends the player as done.
+    log = run_capture("{ " + qmxplay() + " " + vod.url() + " -o - --quiet; echo status $? >&2; } | head -c 1000 >/dev/null",
+                      60, &st);
+    EXPECT_NE(log.find("standard output closed by its reader"), std::string::npos) << log;
+    EXPECT_NE(log.find("status 0\n"), std::string::npos) << log;
+
     auto req = requests(vod);
     EXPECT_NE(index_of(req, Match{"SETUP ", {" transport=RTP/AVP/TCP;interleaved=0-1 -> 200"}}), std::string::npos)
         << joined(req);

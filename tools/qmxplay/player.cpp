@@ -542,6 +542,9 @@ int Player::run() {
         if (int e = s_->error.load())
             return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
         if (s_->write_failed.load()) {
+            // The viewer of `-o - | ffplay -` was closed: the user is done.
+            if (opt_.output == "-" && s_->write_errno.load() == EPIPE)
+                return finish(0, "standard output closed by its reader");
             std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
             return finish(kExitError, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
         }
