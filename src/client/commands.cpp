@@ -122,6 +122,17 @@ private:
     bool held_ = false;
 };
 
+// After a send on the connection failed, no request can go out on it any
+// more: the command answers 105 at once instead of queueing on the socket.
+// One that begins with a PLAY has the consequence of a PLAY that could not
+// be sent: the session thread connects again.
+bool refused_on_broken_connection(qmxrtsp_player* p, const char* name, bool begins_with_play) {
+    if (!qmx::engine::connection_broken(p)) return false;
+    vxlog("-----------------------%s: not sent, an earlier send on this connection failed\n", name);
+    if (begins_with_play) qmx::engine::play_not_sent(p);
+    return true;
+}
+
 uint32_t last_sent_cseq(qmxrtsp_player* p) {
     // Written by whichever thread sends, always under cmd_lock.
     pthread_mutex_lock(&p->cmd_lock);
@@ -180,6 +191,7 @@ int timed_trick(vdp_client* c, const char* name, float scale, float pos, int typ
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     TimedApiLock lk(s, name);
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, name, false)) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
     int r = vdp_Pause(c);
@@ -212,6 +224,7 @@ int seek(vdp_client* c, float pos, bool caller_command) {
 
     TimedApiLock lk(s, "vdp_Seek");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(p, "vdp_Seek", pos < 0.0f)) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
@@ -244,6 +257,7 @@ QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     qmx::astore(c->play_state, 1);
     TimedApiLock lk(s, "vdp_Play");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_Play", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
     mark_playing(s.p);
     return r;
@@ -256,6 +270,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) {
     qmxrtsp_player* p = s.p;
     TimedApiLock lk(s, "vdp_Pause");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_Pause", false)) return QMX_ERR_SOCKET;
     if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
     const int64_t t0 = mono_ms();
@@ -276,6 +291,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     qmxrtsp_player* p = s.p;
     TimedApiLock lk(s, "vdp_Continue");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_Continue", true)) return QMX_ERR_SOCKET;
     if (qmx::aload(p->is_bof) != 0) return 0;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->prebuffer, kContinuePrebufferBytes);
@@ -308,6 +324,7 @@ QMXRTSP_API int vdp_Slow(vdp_client* c, float rate) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     TimedApiLock lk(s, "vdp_Slow");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_Slow", rate >= kMinSlowRate)) return QMX_ERR_SOCKET;
     c->speed = rate;
     if (rate < kMinSlowRate) {
         vxlog("-----------------------%s %.2f\n", "vdp_Slow", 0.1);
@@ -322,6 +339,7 @@ QMXRTSP_API int vdp_FastTransmission(vdp_client* c, float rate) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     TimedApiLock lk(s, "vdp_FastTransmission");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_FastTransmission", true)) return QMX_ERR_SOCKET;
     c->speed = rate;
     return send_rate(c, s, rate);
 }
@@ -332,6 +350,7 @@ QMXRTSP_API int vdp_FastForward(vdp_client* c, float speed) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     TimedApiLock lk(s, "vdp_FastForward");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_FastForward", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_FF);
     mark_playing(s.p);
     return r;
@@ -343,6 +362,7 @@ QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     TimedApiLock lk(s, "vdp_Rewind");
     if (!lk) return QMX_ERR_SOCKET;
+    if (refused_on_broken_connection(s.p, "vdp_Rewind", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_REWIND);
     mark_playing(s.p);
     return r;

@@ -18,6 +18,11 @@ int64_t mono_ms();
 // closing it (every reconnect does so first) clears it.
 bool connection_broken(const qmxrtsp_player* p);
 
+// What a PLAY that could not be sent does, for a command that was refused
+// before its PLAY (the connection is broken): the session thread connects
+// again and sets the session up anew. Nothing when the session is not ready.
+void play_not_sent(qmxrtsp_player* p);
+
 // While one of these lives, every send on this thread also ends at
 // `deadline_ms` (mono_ms). A send cut short before any byte went out leaves
 // the connection usable; one cut short half way marks it broken. Nests: an

@@ -2,6 +2,7 @@
 // session thread.
 #include <cstdio>
 
+#include "engine/connection_health.h"
 #include "engine/engine.h"
 
 namespace {
@@ -22,6 +23,11 @@ int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, in
     ev.detail = detail;
     ev.type = type;
     return _qmxrtsp_queue_push(p->queue, RTSP_DATA_EVENT, &ev, sizeof ev);
+}
+
+void play_not_sent(qmxrtsp_player* p) {
+    CmdLock g(p);
+    if (session_ready(p)) set_proto_state(p, kStateConnect);
 }
 
 }  // namespace qmx::engine
