@@ -95,38 +95,76 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The server stops reading while it streams on: the first command's request
-// stalls in the send, the commands queued behind it and every later one
-// answer 105 without waiting out their own time-outs, each within
-// soc_timeout + 2 s. The failed seek leaves its hold; a refused PLAY sends the
-// session thread to connect again, and on the new connection vdp_Play brings
-// the data back.
-TEST(SessionStall, CommandsOnAStalledConnection) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+constexpr uint32_t kFreshFirstPacket = 500000;  // the stream on the second connection
+
+// A session that plays, then a server that stops reading while it streams on
+// (so the session does not fall silent) until the client leaves the
+// connection or `deaf_frames` tenths of a second have passed; it then takes
+// the client's next connection, sets it up, and answers its PLAY with a
+// stream of its own.
+void stall_then_reconnect(RtspScriptServer& srv, uint32_t deaf_frames) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.stop_reading();
-    RtspScriptServer::StreamOpts on;  // keeps the session from falling silent meanwhile
+    RtspScriptServer::StreamOpts on;
     on.first_seq = kFramesPer7Blocks + 1;
     on.first_packet = kFramesPer7Blocks * 7;
     on.gap_us = 100 * 1000;
     on.stop_quietly_on_close = true;  // the reconnect resets this connection
-    srv.stream(65, on);
+    srv.stream(deaf_frames, on);
     srv.resume_reading();
     srv.accept_next(10000).handshake();
-    RtspScriptServer::StreamOpts next;
-    next.first_seq = 1000;
-    next.first_packet = 500000;
-    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks, next);
+    RtspScriptServer::StreamOpts fresh;
+    fresh.first_seq = 1000;
+    fresh.first_packet = kFreshFirstPacket;
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks, fresh);
     srv.expect("TEARDOWN").reply(200);
     srv.start();
+}
 
-    SessionClient sc(srv.url());
+// Set up, play and fill the window: the next request stalls.
+void play_into_a_stall(SessionClient& sc) {
     ASSERT_EQ(vdp_Setup(&sc.c), 0);
     ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
     ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
     ASSERT_TRUE(fill_window(sc.c.sock));
+}
+
+// After the refused PLAY: the session thread connects again; vdp_Play on the
+// new connection brings the data back.
+void reconnect_and_play(SessionClient& sc, RtspScriptServer& srv) {
+    for (int i = 0; i < 12000 && srv.connections() < 2; ++i) usleep(1000);
+    ASSERT_EQ(srv.connections(), 2);
+    ASSERT_TRUE(wait_ready(sc.c, 5000));
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    // Bytes still queued from the old connection may come first, and the
+    // last partial block stays staged: look for the new stream's first six
+    // blocks.
+    const auto fresh = stream_payload_bytes(kFramesPer7Blocks, kFreshFirstPacket);
+    const std::vector<uint8_t> head(fresh.begin(), fresh.begin() + 6 * kBlock);
+    EXPECT_TRUE(sc.wait_for(
+        [&] { return std::search(sc.data.begin(), sc.data.end(), head.begin(), head.end()) != sc.data.end(); }));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(5000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    // One PLAY on each connection: the refused ones never went out.
+    const auto plays = requests_of(srv, "PLAY");
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_EQ(plays[0].conn, 0);
+    EXPECT_EQ(plays[1].conn, 1);
+}
+
+// The first command's request stalls in the send; the commands queued behind
+// it and every later one answer 105 without waiting out time-outs of their
+// own, each within soc_timeout + 2 s; a refused PLAY sends the session thread
+// to connect again, and the session works on the new connection.
+TEST(SessionStall, CommandsOnAStalledConnection) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    stall_then_reconnect(srv, 65);
+    SessionClient sc(srv.url());
+    play_into_a_stall(sc);
+    if (HasFatalFailure()) return;
 
     struct Call {
         const char* name;
@@ -168,25 +206,22 @@ TEST(SessionStall, CommandsOnAStalledConnection) {
     EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), 105);  // a PLAY not sent: the session connects again
     EXPECT_LT(ms_since(t0), 200);
 
-    for (int i = 0; i < 10000 && srv.connections() < 2; ++i) usleep(1000);
-    ASSERT_EQ(srv.connections(), 2);
-    ASSERT_TRUE(wait_ready(sc.c, 5000));
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
-    // Bytes still queued from the old connection may come first, and the
-    // last partial block stays staged: look for the new stream's first six
-    // blocks.
-    const auto fresh = stream_payload_bytes(kFramesPer7Blocks, 500000);
-    const std::vector<uint8_t> head(fresh.begin(), fresh.begin() + 6 * kBlock);
-    EXPECT_TRUE(sc.wait_for([&] { return std::search(sc.data.begin(), sc.data.end(), head.begin(), head.end()) !=
-                                         sc.data.end(); }));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(5000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
-    // One PLAY on each connection: the refused ones never went out.
-    const auto plays = requests_of(srv, "PLAY");
-    ASSERT_EQ(plays.size(), 2u);
-    EXPECT_EQ(plays[0].conn, 0);
-    EXPECT_EQ(plays[1].conn, 1);
+    reconnect_and_play(sc, srv);
+}
+
+// A seek whose pause cannot be sent leaves the queue's hold set; the session
+// connects again (a PLAY that could not be sent), and the next successful
+// vdp_Play delivers data again.
+TEST(SessionStall, FailedSeekThenPlayDeliversAgain) {
+    RtspScriptServer srv;
+    stall_then_reconnect(srv, 110);
+    SessionClient sc(srv.url());
+    play_into_a_stall(sc);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(vdp_Seek(&sc.c, 10.0f), 105);
+    EXPECT_EQ(qmx::aload(sc.c.queue->hold), 1);
+    EXPECT_EQ(vdp_Play(&sc.c, -1.0f), 105);
+    reconnect_and_play(sc, srv);
 }
 
 // vdp_Teardown while a command is stuck in a send on a stalled connection:
