@@ -95,7 +95,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-constexpr uint32_t kFreshFirstPacket = 500000;  // the stream on the second connection
+// The stream on the second connection: its own PID tells its bytes apart.
+constexpr uint32_t kFreshFirstPacket = 500000;
+constexpr uint16_t kFreshPid = 0x200;
 
 // A session that plays, then a server that stops reading while it streams on
 // (so the session does not fall silent) until the client leaves the
@@ -117,6 +119,7 @@ void stall_then_reconnect(RtspScriptServer& srv, uint32_t deaf_frames) {
     RtspScriptServer::StreamOpts fresh;
     fresh.first_seq = 1000;
     fresh.first_packet = kFreshFirstPacket;
+    fresh.pid = kFreshPid;
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks, fresh);
     srv.expect("TEARDOWN").reply(200);
     srv.start();
@@ -140,7 +143,7 @@ void reconnect_and_play(SessionClient& sc, RtspScriptServer& srv) {
     // Bytes still queued from the old connection may come first, and the
     // last partial block stays staged: look for the new stream's first six
     // blocks.
-    const auto fresh = stream_payload_bytes(kFramesPer7Blocks, kFreshFirstPacket);
+    const auto fresh = stream_payload_bytes(kFramesPer7Blocks, kFreshFirstPacket, kFreshPid);
     const std::vector<uint8_t> head(fresh.begin(), fresh.begin() + 6 * kBlock);
     EXPECT_TRUE(sc.wait_for(
         [&] { return std::search(sc.data.begin(), sc.data.end(), head.begin(), head.end()) != sc.data.end(); }));
