@@ -66,7 +66,7 @@ bool guard_begin_release(vdp_client* c) {
     }
     it->second.closing = true;
     it->second.releasing = true;
-    // Commands are bounded (about a second at most), so this wait is too.
+    // Commands are bounded (the socket time-out + 2 s at most), so this wait is too.
     r.cv.wait(g, [&] { return r.map.at(c).users == 0; });
     return true;
 }
