@@ -83,45 +83,6 @@ struct Session {
     Budget budget;
 };
 
-// api_lock (recursive), waited for within the command's bound. The holder
-// may be a command stuck in a send on a stalled connection; rather than
-// queue behind it past the bound, the command gives up with 105.
-class TimedApiLock {
-public:
-    TimedApiLock(const Session& s, const char* name) : p_(s.p) {
-        for (;;) {
-            const int64_t left = s.budget.deadline_ms() - mono_ms();
-            if (left <= 0) break;
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            const int64_t ns = ts.tv_nsec + (left < kLockSliceMs ? left : kLockSliceMs) * 1000000;
-            ts.tv_sec += static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
-            const int r = pthread_mutex_timedlock(&p_->api_lock, &ts);
-            if (r == 0) {
-                held_ = true;
-                return;
-            }
-            if (r != ETIMEDOUT) {  // not expected; wait as an untimed lock would
-                pthread_mutex_lock(&p_->api_lock);
-                held_ = true;
-                return;
-            }
-        }
-        vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
-    }
-    ~TimedApiLock() {
-        if (held_) pthread_mutex_unlock(&p_->api_lock);
-    }
-    TimedApiLock(const TimedApiLock&) = delete;
-    TimedApiLock& operator=(const TimedApiLock&) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    qmxrtsp_player* p_;
-    bool held_ = false;
-};
-
 // After a send on the connection failed, no request can go out on it any
 // more: the command answers 105 at once instead of queueing on the socket.
 // One that begins with a PLAY has the consequence of a PLAY that could not
@@ -133,6 +94,50 @@ bool refused_on_broken_connection(qmxrtsp_player* p, const char* name, bool begi
     return true;
 }
 
+// The start of a command's work: api_lock (recursive), waited for within the
+// command's bound, and a connection that can still carry a request. The
+// holder of the lock may be a command stuck in a send on a stalled
+// connection; rather than queue behind it past the bound, the command gives
+// up. False (answer 105) when either is missing; the lock is held only when
+// true.
+class CommandLock {
+public:
+    CommandLock(const Session& s, const char* name, bool begins_with_play) : p_(s.p) {
+        if (!lock(s, name)) return;
+        if (refused_on_broken_connection(p_, name, begins_with_play)) {
+            pthread_mutex_unlock(&p_->api_lock);
+            held_ = false;
+        }
+    }
+    ~CommandLock() {
+        if (held_) pthread_mutex_unlock(&p_->api_lock);
+    }
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool lock(const Session& s, const char* name) {
+        for (;;) {
+            const int64_t left = s.budget.deadline_ms() - mono_ms();
+            if (left <= 0) break;
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t ns = ts.tv_nsec + (left < kLockSliceMs ? left : kLockSliceMs) * 1000000;
+            ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            const int r = pthread_mutex_timedlock(&p_->api_lock, &ts);
+            if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
+            if (r != ETIMEDOUT) return held_ = true;
+        }
+        vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
+        return false;
+    }
+
+    qmxrtsp_player* p_;
+    bool held_ = false;
+};
+
 uint32_t last_sent_cseq(qmxrtsp_player* p) {
     // Written by whichever thread sends, always under cmd_lock.
     pthread_mutex_lock(&p->cmd_lock);
@@ -141,8 +146,8 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
     return v;
 }
 
-// Waits up to `limit_ms` (never past the command's bound) for the reply to
-// the request whose CSeq is `target`, polling every 100 us; stops early when
+// Waits up to `limit_ms` from `started_ms` (the request's end; never past the
+// command's bound) for the reply to the request whose CSeq is `target`, polling every 100 us; stops early when
 // the session is no longer ready. True when the reply was seen.
 bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
     qmxrtsp_player* p = s.p;
@@ -175,8 +180,8 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
     qmxrtsp_player* p = s.p;
     // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
-    const int64_t t0 = mono_ms();
     int r = play(p, kNoPosition, rate, c->scale, QMX_PLAY_RATE);
+    const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, time(nullptr));
@@ -189,9 +194,8 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
 int timed_trick(vdp_client* c, const char* name, float scale, float pos, int type) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    TimedApiLock lk(s, name);
+    CommandLock lk(s, name, false);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, name, false)) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
     int r = vdp_Pause(c);
@@ -222,9 +226,8 @@ int seek(vdp_client* c, float pos, bool caller_command) {
     qmx::astore(last_seek_pos, pos);
     qmx::astore(last_seek_us, qmx::now_us());
 
-    TimedApiLock lk(s, "vdp_Seek");
+    CommandLock lk(s, "vdp_Seek", pos < 0.0f);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(p, "vdp_Seek", pos < 0.0f)) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
@@ -255,9 +258,8 @@ QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
-    TimedApiLock lk(s, "vdp_Play");
+    CommandLock lk(s, "vdp_Play", true);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_Play", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
     mark_playing(s.p);
     return r;
@@ -268,13 +270,12 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
-    TimedApiLock lk(s, "vdp_Pause");
+    CommandLock lk(s, "vdp_Pause", false);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_Pause", false)) return QMX_ERR_SOCKET;
     if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
-    const int64_t t0 = mono_ms();
     int r = _qmxrtsp_player_pause(p);
+    const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, time(nullptr));
@@ -289,15 +290,14 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
-    TimedApiLock lk(s, "vdp_Continue");
+    CommandLock lk(s, "vdp_Continue", true);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_Continue", true)) return QMX_ERR_SOCKET;
     if (qmx::aload(p->is_bof) != 0) return 0;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->prebuffer, kContinuePrebufferBytes);
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
-    const int64_t t0 = mono_ms();
     int r = play(p, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
+    const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     vxlog("-----------------------%s OK\n", "vdp_Continue");
     qmx::astore(p->pause_state, 0);
@@ -305,7 +305,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     vxlog("-----------------------%s wait\n", "vdp_Continue");
     if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Continue");
     // Give the first data after the PLAY a moment to arrive: until 0.1 s
-    // after the request, counting the reply wait.
+    // after the request went out, counting the reply wait.
     const int before = qmx::aload(q->prebuffer);
     int64_t end = t0 + kDataWaitMs;
     if (end > s.budget.deadline_ms()) end = s.budget.deadline_ms();
@@ -322,9 +322,8 @@ QMXRTSP_API int vdp_Slow(vdp_client* c, float rate) {
     vxlog("-----------------------%s %.2f\n", "vdp_Slow", rate);
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    TimedApiLock lk(s, "vdp_Slow");
+    CommandLock lk(s, "vdp_Slow", rate >= kMinSlowRate);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_Slow", rate >= kMinSlowRate)) return QMX_ERR_SOCKET;
     c->speed = rate;
     if (rate < kMinSlowRate) {
         vxlog("-----------------------%s %.2f\n", "vdp_Slow", 0.1);
@@ -337,9 +336,8 @@ QMXRTSP_API int vdp_FastTransmission(vdp_client* c, float rate) {
     vxlog("-----------------------%s %.2f\n", "vdp_FastTransmission", rate);
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    TimedApiLock lk(s, "vdp_FastTransmission");
+    CommandLock lk(s, "vdp_FastTransmission", true);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_FastTransmission", true)) return QMX_ERR_SOCKET;
     c->speed = rate;
     return send_rate(c, s, rate);
 }
@@ -348,9 +346,8 @@ QMXRTSP_API int vdp_FastForward(vdp_client* c, float speed) {
     vxlog("-----------------------%s speed=%f\n", "vdp_FastForward", speed);
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    TimedApiLock lk(s, "vdp_FastForward");
+    CommandLock lk(s, "vdp_FastForward", true);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_FastForward", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_FF);
     mark_playing(s.p);
     return r;
@@ -360,9 +357,8 @@ QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) {
     vxlog("-----------------------%s speed=%f\n", "vdp_Rewind", speed);
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    TimedApiLock lk(s, "vdp_Rewind");
+    CommandLock lk(s, "vdp_Rewind", true);
     if (!lk) return QMX_ERR_SOCKET;
-    if (refused_on_broken_connection(s.p, "vdp_Rewind", true)) return QMX_ERR_SOCKET;
     int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_REWIND);
     mark_playing(s.p);
     return r;
