@@ -44,13 +44,16 @@ bool wait_ready(const vdp_client& c, int ms) {
 }
 
 // Writes interleaved frames on an unused channel to the client's socket until
-// neither the client's send buffer nor the server's (unread) receive window
-// takes more: the client's next request cannot go out.
+// neither the client's send buffer (made small and fixed, so the kernel does
+// not grow it later) nor the server's unread receive window takes more: the
+// client's next request cannot go out.
 bool fill_window(int fd) {
+    const int small = 8192;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return false;
     const Bytes frame = build_interleaved(7, Bytes(60000, 0));
     size_t pos = 0;
     int refused = 0;
-    for (int i = 0; i < 20000 && refused < 5; ++i) {
+    for (int i = 0; i < 20000 && refused < 10; ++i) {
         ssize_t n = ::send(fd, frame.data() + pos, frame.size() - pos, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             pos = (pos + static_cast<size_t>(n)) % frame.size();
@@ -62,7 +65,7 @@ bool fill_window(int fd) {
             return false;
         }
     }
-    return refused >= 5;
+    return refused >= 10;
 }
 
 // A log sink that records every line and runs `on_line` on the thread that
