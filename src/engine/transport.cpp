@@ -262,7 +262,7 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
         }
         const int64_t now = mono_ms();
         if (now - progress >= idle_ms) {
-            why = "nothing accepted within the socket time-out";
+            why = "no progress for the socket time-out";
             break;
         }
         int64_t until = progress + idle_ms;
