@@ -77,8 +77,14 @@ Pass state_connect(Session& s) {
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
     if (last_was_teardown(p)) return Pass::kExit;
+    {
+        // Under cmd_lock, before the old socket goes: a request already
+        // under way finishes on the old connection first, and every later
+        // one finds the session not ready (see _qmxrtsp_player_play).
+        CmdLock g(p);
+        qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
+    }
     drop_session_id(p);
-    qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
     p->sr_time = 0;
     p->rtp_seq = 0;
     p->rtp_cycles = 0;
@@ -156,12 +162,16 @@ Pass state_read(Session& s, uint8_t state) {
             raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
             set_proto_state(p, kStateSendSetup);
         } else {
-            qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
             p->client_ssrc = static_cast<uint32_t>(qmx::now_us());
             p->server_ssrc = 0;
             p->rr_time = now_s();
             s.setup_attempts = 0;
             s.was_set_up = true;
+            // Both at once for the senders on other threads: a PLAY that
+            // finds `ready` also finds state 9, so its "streaming" is never
+            // overwritten by this thread's "set up".
+            CmdLock g(p);
+            qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
             set_proto_state(p, kStateReady);
         }
         return Pass::kGoOn;
