@@ -502,10 +502,10 @@ TEST(Session, AnswerWithOnePidSetsUp) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         RtspScriptServer srv;
-        SdpSpec spec;
-        spec.video_pid = tc.video_pid;
-        spec.audio_pid = tc.audio_pid;
-        srv.handshake(make_sdp(spec)).expect_close();
+        SdpFields sdp;
+        sdp.video_pid = tc.video_pid;
+        sdp.audio_pid = tc.audio_pid;
+        srv.handshake(make_sdp(sdp)).expect_close();
         srv.start();
         SessionClient sc(srv.url());
         ASSERT_EQ(vdp_Setup(&sc.c), 0);
@@ -522,10 +522,10 @@ TEST(Session, AnswerWithOnePidSetsUp) {
 TEST(Session, AnswerWithoutPidsGives103) {
     qmxtest::LogCapture cap;
     RtspScriptServer srv;
-    SdpSpec spec;
-    spec.video_pid = -1;
-    spec.audio_pid = -1;
-    srv.handshake(make_sdp(spec)).expect_close();
+    SdpFields sdp;
+    sdp.video_pid = -1;
+    sdp.audio_pid = -1;
+    srv.handshake(make_sdp(sdp)).expect_close();
     srv.start();
     SessionClient sc(srv.url());
     EXPECT_EQ(vdp_Setup(&sc.c), 103);

@@ -30,7 +30,7 @@ const qmxrtsp_event* first_error(Collector& col) { return col.find_type(QMX_EVEN
 // One RTP frame of the stream() step's pattern: frame i carries TS packets
 // 7i .. 7i+6.
 Bytes stream_frame(uint32_t i) {
-    RtpSpec s;
+    RtpFields s;
     s.seq = static_cast<uint16_t>(1 + i);
     s.payload = ts_packets(i * static_cast<uint32_t>(kTsPacketsPerRtp), static_cast<uint32_t>(kTsPacketsPerRtp));
     return build_interleaved(0, build_rtp(s));

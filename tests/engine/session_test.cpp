@@ -218,7 +218,7 @@ TEST(Session, EventTableRows) {
     auto setup = [sdp](RtspScriptServer& s) {
         s.expect("DESCRIBE").reply(200, {}, sdp).expect("SETUP").reply(200, {"Session: {session}"});
     };
-    RtpSpec pt96;
+    RtpFields pt96;
     pt96.pt = 96;
     pt96.payload = ts_packets(0, 1);
     const Row rows[] = {
@@ -418,10 +418,10 @@ TEST(Session, RefusedSetupsAreBoundedAndPaced) {
 
 TEST(Session, DollarInsideHeadAndGrowingFrame) {
     Rig rig(2);
-    RtpSpec small;
+    RtpFields small;
     small.seq = 1;
     small.payload = ts_packets(0, 7);
-    RtpSpec big;
+    RtpFields big;
     big.seq = 2;
     big.payload = Bytes(20000 - 12, 0x5A);
     rig.srv.handshake()

@@ -158,7 +158,7 @@ TEST(ScriptServer, StreamFramesCarryTheExpectedTsBytes) {
 }
 
 TEST(ScriptServer, RtpBuilderHeaderOptions) {
-    RtpSpec s;
+    RtpFields s;
     s.pt = 96;
     s.marker = true;
     s.seq = 0x1234;
@@ -284,7 +284,7 @@ TEST(ScriptServer, EveryWaitIsBounded) {
 
 TEST(ScriptServer, FrameInsideReplyHeadAndSilenceCheck) {
     RtspScriptServer srv;
-    Bytes frame = build_interleaved(0, build_rtp(RtpSpec{}));
+    Bytes frame = build_interleaved(0, build_rtp(RtpFields{}));
     srv.expect("PLAY")
         .reply_with_frame(make_reply(200), 10, frame)
         .expect_no_request(300)   // the client sends a second request: reported
