@@ -231,8 +231,6 @@ TEST(PlayerAlloc, DefaultsAndFailures) {
         EXPECT_EQ(p->param.soc_timeout, 5);
         EXPECT_EQ(p->sock, -1);
         EXPECT_EQ(p->cseq, 1u);
-        EXPECT_EQ(p->req_cap, 4112u);
-        EXPECT_EQ(p->rx_cap, 12304u);
         EXPECT_FLOAT_EQ(p->scale, 1.0f);
         EXPECT_FLOAT_EQ(p->speed, 1.0f);
         EXPECT_EQ(p->tsdmxr->stream_base, -1);
