@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/session_client.h"
 #include "common/rtsp_script_server.h"
+#include "common/wait_until.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -45,17 +44,6 @@ inline void expect_released(const vdp_client& c) {
     EXPECT_EQ(c.player, nullptr);
     EXPECT_EQ(c.queue, nullptr);
     EXPECT_EQ(qmx::aload(c.thr_flags) & (VDP_THR_RUNNING | VDP_THR_JOINABLE), 0);
-}
-
-// Polls `pred` every millisecond until it holds or `ms` have passed.
-template <class F>
-bool wait_until(F pred, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // True when the server has seen no more than `n` requests after `ms`; returns
