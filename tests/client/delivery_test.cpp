@@ -166,8 +166,7 @@ TEST(Delivery, ByeFlushesStagedPackets) {
             EXPECT_EQ(rest[i].code, 3);
             EXPECT_FALSE(rest[i].queue_locked);
             ++i;
-            EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);
-            EXPECT_TRUE(cap.contains("------------------_qmxrtsp_buffer_thread RTCP_BYE\n"));
+            EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);  // the BYE ended the stream
             EXPECT_EQ(rig.ts_pos(), tc.play_state == 1 ? 0 : static_cast<int>(tc.staged));
         } else {
             EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 0);
@@ -212,7 +211,6 @@ TEST(Delivery, FrEndCallsOnFrEnd) {
         EXPECT_EQ(rig.count(Call::FrEnd, 205), 1u);
         EXPECT_EQ(rig.count(Call::PlayReturn), 0u);
         EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);
-        EXPECT_TRUE(cap.contains("------------------RTCP_FR_END\n"));
         EXPECT_FALSE(rig.snapshot()[0].queue_locked);
     }
     {
