@@ -299,8 +299,7 @@ TEST(Delivery, NonErrorEventDoesNotEndPrebuffering) {
     rig.start();
     qmx::astore(rig.q->prebuffer, 29892);
     rig.push_event(QMX_EVENT_RESUMED);
-    usleep(100 * 1000);
-    EXPECT_EQ(rig.count(Call::Event), 0u);
+    EXPECT_FALSE(rig.wait_for([&] { return rig.count_locked(Call::Event) > 0; }, 100));
     EXPECT_EQ(qmx::aload(rig.q->prebuffer), 29892);
 }
 
