@@ -336,7 +336,7 @@ TEST(Delivery, NonZeroCallbackResultStopsTheThread) {
         }
         ASSERT_TRUE(rig.wait_exited());
         rig.push_event(QMX_EVENT_PAUSED);
-        usleep(20 * 1000);
+        EXPECT_FALSE(rig.wait_for([&] { return rig.calls.size() > 1; }, 50));  // nobody takes it
         EXPECT_EQ(rig.snapshot().size(), 1u);
         EXPECT_FALSE(rig.queue_empty());
         const uint8_t f = qmx::aload(rig.c.thr_flags);
