@@ -33,6 +33,7 @@ constexpr useconds_t kPrebufferPollSleepUs = 10000;  // 10 ms
 // only bounds how often an idle session wakes.
 constexpr int kPrebufferWaitMs = 10;
 constexpr int kIdleWaitMs = 250;
+constexpr int64_t kPollStepNs = 1000000;  // 1 ms: the delivery thread's old idle poll
 
 using qmx::buffer::QueueState;
 using qmx::buffer::state_of;
@@ -138,7 +139,10 @@ bool consumer_has_work(const QueueState* s) {
 void signal_push(QueueState* s, int type) {
     if (s->outside_waiters > 0) {
         pthread_cond_broadcast(&s->pub.cond);
-    } else if (s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) {
+    } else if ((s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) ||
+               (s->consumer_polling && type != RTSP_DATA_TS)) {
+        // Once: the consumer is on its way and looks at everything there is.
+        s->consumer_waiting = s->consumer_polling = false;
         pthread_cond_signal(&s->pub.cond);
     }
 }
@@ -147,21 +151,27 @@ void log_prebuffer(int pb) {
     if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog("--- %s buffering %d \n", kPopFn, pb);
 }
 
-// Sleeps on `cond` for at most `ms` (or until a push or a stop wakes it);
-// the queue's lock is held on entry and on return.
-void consumer_sleep(QueueState* s, int ms) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
-    s->consumer_waiting = true;
-    pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, &until);
-    s->consumer_waiting = false;
+int64_t mono_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// Sleeps on `cond` for at most `ns` (or until a push or a stop wakes it);
+// the queue's lock is held on entry and on return. `polling`: stream pushes
+// do not wake it. Returns how long it slept.
+int64_t consumer_sleep(QueueState* s, int64_t ns, bool polling) {
+    const int64_t t0 = mono_ns();
+    const int64_t end = t0 + ns;
+    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+    s->consumer_waiting = !polling;
+    s->consumer_polling = polling;
+    pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, &until);
+    s->consumer_waiting = s->consumer_polling = false;
+    return mono_ns() - t0;
+}
+
+constexpr int64_t ms_ns(int ms) { return static_cast<int64_t>(ms) * 1000000; }
 
 int32_t event_result(const qmxrtsp_node* n) {
     if (!n->data || n->size < kEventBytes) return 0;
@@ -400,12 +410,19 @@ qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w) {
     if (pb >= 1) {
         const bool counting = pb != w.seen_prebuffer;
         w.seen_prebuffer = pb;
-        consumer_sleep(s, counting ? kPrebufferWaitMs : kIdleWaitMs);
+        consumer_sleep(s, ms_ns(counting ? kPrebufferWaitMs : kIdleWaitMs), false);
+        w.busy = false;
         return nullptr;
     }
     w.seen_prebuffer = 0;
     if (!consumer_has_work(s)) {
-        consumer_sleep(s, kIdleWaitMs);
+        if (w.busy) {
+            consumer_sleep(s, kPollStepNs, true);
+            w.busy = consumer_has_work(s);  // a step that finds nothing ends the fast pace
+        } else {
+            const int64_t slept = consumer_sleep(s, ms_ns(kIdleWaitMs), false);
+            w.busy = slept < kPollStepNs && consumer_has_work(s);
+        }
         if (stopped() || !consumer_has_work(s)) return nullptr;
     }
     return unlink_head(q);

@@ -19,13 +19,19 @@ struct ConsumerWait {
     // they do or another item comes; 0: every stream byte is work.
     uint32_t block_bytes;
     int seen_prebuffer;  // last pre-buffer value seen while buffering
+    // Blocks come faster than one per poll step (1 ms): the consumer then
+    // looks every step instead of being woken for every block.
+    bool busy;
 };
 
 // Takes the oldest node once the queue holds work for the consumer: a node
 // that is not stream bytes, stream bytes that complete a block, any stream
 // bytes while `hold` is set. Otherwise sleeps on `cond` (pushes that bring
 // work signal it) and returns null after the wake or a bounded wait, so the
-// caller can look at its own state. While the queue pre-buffers it returns
+// caller can look at its own state. While blocks come faster than one a
+// millisecond, a wake-up per block would cost more than it saves: the
+// consumer then sleeps one millisecond at a time, unsignalled, and takes
+// what has come, until a step finds nothing. While the queue pre-buffers it returns
 // null as _qmxrtsp_queue_pop does, with the same log line, after a wait that
 // a push ending the pre-buffer cuts short.
 qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w);

@@ -18,7 +18,8 @@ struct QueueState {
     uint64_t stream_bytes;   // stream bytes in the list
     uint32_t other_nodes;    // nodes in the list that are not stream bytes
     uint32_t consumer_wants; // stream bytes that give the sleeping consumer work
-    bool consumer_waiting;   // the consumer sleeps on pub.cond
+    bool consumer_waiting;   // the consumer sleeps on pub.cond until a push gives it work
+    bool consumer_polling;   // the consumer sleeps on pub.cond for one poll step only
     int outside_waiters;     // threads inside _qmxrtsp_queue_wait
 };
 

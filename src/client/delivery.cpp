@@ -181,7 +181,7 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
     // The thread sleeps in queue_take until a push brings it work; stream
     // bytes that do not yet complete a block stay queued meanwhile. Without
     // OnRecvData every stream byte is only dropped, which is work at once.
-    qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0};
+    qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0, false};
     qmxrtsp_node* n = nullptr;
     while (running(c)) {
         wait.block_bytes = c->OnRecvData != nullptr ? static_cast<uint32_t>(kDeliveryBlockBytes) : 0;
