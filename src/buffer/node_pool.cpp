@@ -16,8 +16,21 @@ qmxrtsp_node* pool_take_node(NodePool& pool) {
 }
 
 unsigned char* pool_take_buffer(NodePool& pool, uint32_t cap) {
-    if (pool.buffer_count > 0) return pool.buffers[--pool.buffer_count];
+    if (pool.buffer_count > 0) {
+        unsigned char* b = pool.buffers[--pool.buffer_count];
+        if (pool.buffer_count < pool.buffer_low) pool.buffer_low = pool.buffer_count;
+        return b;
+    }
+    pool.buffer_low = 0;
     return static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
+}
+
+void pool_trim(NodePool& pool, int64_t now_ns) {
+    if (now_ns < pool.trim_at_ns) return;
+    for (int unused = pool.buffer_low; unused > 0 && pool.buffer_count > 0; --unused)
+        std::free(pool.buffers[--pool.buffer_count]);
+    pool.buffer_low = pool.buffer_count;
+    pool.trim_at_ns = now_ns + NodePool::kTrimPeriodNs;
 }
 
 void pool_recycle(NodePool& pool, qmxrtsp_node* n, uint32_t cap) {

@@ -316,6 +316,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
             // larger than that still gets all of its bytes.
             n->data = len > q->node_cap ? static_cast<unsigned char*>(std::malloc(len))
                                         : qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
+            qmx::buffer::pool_trim(st->pool, mono_ns());
             if (!n->data) {
                 fail = QMX_ERR_NOMEM;
                 break;
@@ -422,6 +423,8 @@ qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w) {
         } else {
             const int64_t slept = consumer_sleep(s, ms_ns(kIdleWaitMs), false);
             w.busy = slept < kPollStepNs && consumer_has_work(s);
+            // An idle queue returns the spare buffers it no longer needs.
+            if (!w.busy) qmx::buffer::pool_trim(s->pool, mono_ns());
         }
         if (stopped() || !consumer_has_work(s)) return nullptr;
     }

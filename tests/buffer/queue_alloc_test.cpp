@@ -12,6 +12,7 @@
 
 #include "alloc_count.h"
 #include "buffer/queue_consumer.h"
+#include "buffer/queue_state.h"
 #include "client/internal.h"
 #include "common/log_capture.h"
 #include "qmxrtsp/qmxrtsp.h"
@@ -152,6 +153,39 @@ TEST(QueueAllocations, DeliveryThreadKeepsUpWithoutAllocating) {
     _qmxrtsp_queue_release(&r->c.queue);
     delete r;
     rig = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// After the consumer has lagged, the pool holds what the lag needed, at most
+// kSpareBuffers; buffers no push takes for a trim period go back to the heap.
+TEST(QueuePool, SparesOfALagAreBoundedAndGiveBack) {
+    using qmx::buffer::NodePool;
+    qmxrtsp_queue* q = nullptr;
+    ASSERT_EQ(_qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap), 0);
+    const NodePool& pool = qmx::buffer::state_of(q)->pool;
+    std::vector<unsigned char> full(kNodeCap, 0x47);
+    const int lag = NodePool::kSpareBuffers + 4;
+    for (int i = 0; i < lag; ++i) ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, full.data(), kNodeCap), 0);
+    for (qmxrtsp_node* n = _qmxrtsp_queue_pop(q); n; n = _qmxrtsp_queue_pop(q)) qmx::buffer::queue_recycle(q, &n);
+    EXPECT_EQ(pool.buffer_count, NodePool::kSpareBuffers);  // the rest went back at once
+
+    // From now on one node at a time: a trim period later all but the
+    // buffers still in use have gone.
+    auto one_node = [&] {
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, full.data(), kNodeCap), 0);
+        qmxrtsp_node* n = _qmxrtsp_queue_pop(q);
+        qmx::buffer::queue_recycle(q, &n);
+    };
+    for (int i = 0; i < 3; ++i) one_node();
+    usleep(static_cast<useconds_t>(NodePool::kTrimPeriodNs / 1000 + 100000));
+    one_node();  // a trim: what the period did not take goes
+    usleep(static_cast<useconds_t>(NodePool::kTrimPeriodNs / 1000 + 100000));
+    one_node();
+    EXPECT_LE(pool.buffer_count, 1);
+    _qmxrtsp_queue_release(&q);
 }
 
 }  // namespace
