@@ -13,6 +13,11 @@ import tempfile
 import time
 
 CLIENTS = ["library", "design-limit", "ffmpeg", "rtspsrc"]
+# QMX_BENCH_BASE=/path/to/another/build/bench/bin/bench_client adds "library-base",
+# for instance the library of main, to compare before and after a change.
+BASE = os.environ.get("QMX_BENCH_BASE", "")
+if BASE:
+    CLIENTS.insert(1, "library-base")
 
 
 def log(msg):
@@ -36,6 +41,7 @@ class Bench:
             cmd += ["--rate", str(rate), "--seconds", str(seconds)]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = int(p.stdout.readline())
+        self.port = port
         return p, report, "rtsp://127.0.0.1:%d/prog.ts" % port
 
     @staticmethod
@@ -51,6 +57,8 @@ class Bench:
     def client_cmd(self, name, url):
         if name == "library":
             return [os.path.join(self.bin, "bench_client"), "pull", url, "--timeout", "300"]
+        if name == "library-base":
+            return [BASE, "pull", url, "--timeout", "300"]
         if name == "design-limit":
             return [os.path.join(self.bin, "bench_design_limit"), url]
         if name == "ffmpeg":
@@ -118,6 +126,13 @@ class Bench:
         return total
 
     @staticmethod
+    def rx_bytes(port):
+        """Bytes the client's end of the connection to the sender has received (TCP info)."""
+        out = subprocess.run(["ss", "-tniH", "dport = :%d" % port], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout
+        return sum(int(x) for x in re.findall(r"bytes_received:(\d+)", out))
+
+    @staticmethod
     def tids(pid):
         return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
 
@@ -147,11 +162,11 @@ class Bench:
                 time.sleep(warm)
                 # Window 1: CPU time of all threads and allocations.
                 a0 = self.alloc_mark(p.pid, allocs_file)
-                ns0, t0 = self.task_ns(p.pid), time.monotonic()
+                ns0, t0, r0 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
                 time.sleep(win)
-                ns1, t1 = self.task_ns(p.pid), time.monotonic()
+                ns1, t1, r1 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
                 a1 = self.alloc_mark(p.pid, allocs_file)
-                mb = rate * 1e6 / 8 * (t1 - t0) / 1e6
+                mb = (r1 - r0) / 1e6
                 cpu_pct = (ns1 - ns0) / 1e9 / (t1 - t0) * 100
                 allocs = (a1 - a0) / mb if a0 is not None and a1 is not None else float("nan")
                 # Window 2: system calls, strace attached to every thread.
@@ -161,14 +176,14 @@ class Bench:
                     cmd += ["-p", str(t)]
                 st = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.3)  # attached
-                s0 = time.monotonic()
+                q0 = self.rx_bytes(self.port)
                 time.sleep(win)
                 st.send_signal(signal.SIGINT)
                 st.wait(10)
-                s1 = time.monotonic()
+                q1 = self.rx_bytes(self.port)
                 calls = self.strace_total(st_out)
-                smb = rate * 1e6 / 8 * (s1 - s0) / 1e6
-                res[c] = {"cpu_pct": cpu_pct, "allocs_mb": allocs, "sys_mb": calls / smb if smb else float("nan"),
+                smb = (q1 - q0) / 1e6
+                res[c] = {"cpu_pct": cpu_pct, "mb": mb, "smb": smb, "allocs_mb": allocs, "sys_mb": calls / smb if smb else float("nan"),
                           "top": self.strace_top(st_out)}
                 log("paced %3g Mbit/s %-12s %5.2f %% CPU %8.1f syscalls/MB %8.2f allocs/MB   top: %s"
                     % (rate, c, cpu_pct, res[c]["sys_mb"], allocs, res[c]["top"]))
@@ -238,14 +253,12 @@ class Bench:
                            stderr=subprocess.DEVNULL, timeout=seconds + 60)
         finally:
             self.stop(sender)
-        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "sym",
-                              "-g", "none", "--percent-limit", "1.5"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
-        lines = [l for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
-        thr = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "tid",
-                              "-g", "none"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        tlines = [l for l in thr.stdout.splitlines() if l.strip() and not l.startswith("#")]
-        return lines[:25], tlines[:6]
+        def view(sort, limit):
+            out = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", sort,
+                                  "-g", "none", "--percent-limit", "1"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True).stdout
+            return [l for l in out.splitlines() if l.strip() and not l.startswith("#")][:limit]
+        return view("pid", 6) + [""] + view("dso", 6) + [""] + view("sym", 25)
 
     # ---- report --------------------------------------------------------------------
 
@@ -330,14 +343,11 @@ def main():
         b.emit()
 
     if a.profile:
-        syms, thr = b.profile()
+        lines = b.profile()
         b.emit("## Profile of the library at 20 Mbit/s paced (perf record -e cpu-clock)")
         b.emit()
         b.emit("```")
-        for l in thr:
-            b.emit(l)
-        b.emit("")
-        for l in syms:
+        for l in lines:
             b.emit(l)
         b.emit("```")
 

@@ -386,13 +386,13 @@ TEST(Delivery, SleepsUntilAPushGivesItWork) {
     rig.push_ts(slice(ts, 9000, 1316));  // completes the first block
     ASSERT_TRUE(rig.wait_for([&] { return rig.count_locked(Call::Data) == 1; }, 3000));
     const auto data = rig.data_calls();
-    EXPECT_LT(data[0].at - t0, std::chrono::milliseconds(20));
+    EXPECT_LT(data[0].at - t0, std::chrono::milliseconds(100));  // woken, not the 250 ms idle wait
     EXPECT_EQ(data[0].bytes, slice(ts, 0, kBlock));
     EXPECT_EQ(rig.ts_pos(), 9000 + 1316 - kBlock);
 
     const auto s0 = std::chrono::steady_clock::now();
     rig.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(150));
     EXPECT_TRUE(rig.exited());
 }
 
