@@ -133,18 +133,29 @@ bool consumer_has_work(const QueueState* s) {
     return s->other_nodes > 0 || s->stream_bytes >= s->consumer_wants || qmx::aload(s->pub.hold) != 0;
 }
 
-// After a successful push. Threads in _qmxrtsp_queue_wait are woken by every
-// push; the consumer only by one that gives it work, or by any item that is
-// not stream bytes (even while pre-buffering: an error event ends that).
-void signal_push(QueueState* s, int type) {
-    if (s->outside_waiters > 0) {
-        pthread_cond_broadcast(&s->pub.cond);
-    } else if ((s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) ||
-               (s->consumer_polling && type != RTSP_DATA_TS)) {
+// After a successful push, decided under the lock. Threads in
+// _qmxrtsp_queue_wait are woken by every push; the consumer only by one that
+// gives it work, or by any item that is not stream bytes (even while
+// pre-buffering: an error event ends that).
+enum class Wake { kNone, kConsumer, kAll };
+Wake wake_after_push(QueueState* s, int type) {
+    if (s->outside_waiters > 0) return Wake::kAll;
+    if ((s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) ||
+        (s->consumer_polling && type != RTSP_DATA_TS)) {
         // Once: the consumer is on its way and looks at everything there is.
         s->consumer_waiting = s->consumer_polling = false;
-        pthread_cond_signal(&s->pub.cond);
+        return Wake::kConsumer;
     }
+    return Wake::kNone;
+}
+
+// Gives the lock, then wakes: a sleeper woken while the pusher still held
+// the lock would only block on it again (two more futex calls per wake).
+int finish_push(QueueState* s, qmx::QueueLock& g, Wake w) {
+    g.unlock();
+    if (w == Wake::kAll) pthread_cond_broadcast(&s->pub.cond);
+    else if (w == Wake::kConsumer) pthread_cond_signal(&s->pub.cond);
+    return QMX_OK;
 }
 
 void log_prebuffer(int pb) {
@@ -278,8 +289,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
             t->size += len;
             st->stream_bytes += len;
             if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
-            signal_push(st, type);
-            return QMX_OK;
+            return finish_push(st, g, wake_after_push(st, type));
         }
     }
 
@@ -343,8 +353,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
     }
     add_amount(q, amount_of(q, len));
     count_in(st, n);
-    signal_push(st, type);
-    return QMX_OK;
+    return finish_push(st, g, wake_after_push(st, type));
 }
 
 QMXRTSP_API qmxrtsp_node* _qmxrtsp_queue_pop(qmxrtsp_queue* q) {
