@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-for tool in ffmpeg gst-launch-1.0 strace python3; do
+for tool in ffmpeg gst-launch-1.0 strace ss python3; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is needed" >&2; exit 1; }
 done
 [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DQMX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
