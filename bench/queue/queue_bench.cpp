@@ -38,9 +38,9 @@ void report(benchmark::State& state, uint64_t allocs) {
     }
 }
 
-// The consumer takes whole nodes, as it does while it lags behind the
-// stream: the node buffer is allocated once per node_cap bytes.
-void BM_PushPopWholeNodes(benchmark::State& state) {
+// One payload pushed per iteration, then the queue drained as the variant
+// says.
+void push_and_drain(benchmark::State& state, bool whole_nodes_only, bool pooled) {
     quiet_log();
     qmxrtsp_queue* q = nullptr;
     _qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap);
@@ -48,44 +48,24 @@ void BM_PushPopWholeNodes(benchmark::State& state) {
     const uint64_t before = qmxtest::alloc_count();
     for (auto _ : state) {
         _qmxrtsp_queue_push(q, RTSP_DATA_TS, payload.data(), kRtp);
-        drain(q, true);
+        drain(q, whole_nodes_only, pooled);
     }
     report(state, qmxtest::alloc_count() - before);
     _qmxrtsp_queue_release(&q);
 }
+
+// The consumer takes whole nodes, as it does while it lags behind the
+// stream: the node buffer is allocated once per node_cap bytes.
+void BM_PushPopWholeNodes(benchmark::State& state) { push_and_drain(state, true, false); }
 BENCHMARK(BM_PushPopWholeNodes);
 
 // A consumer that pops after every push gets one small node per packet:
 // without the pool the worst case for allocations, for comparison.
-void BM_PushPopEveryPacket(benchmark::State& state) {
-    quiet_log();
-    qmxrtsp_queue* q = nullptr;
-    _qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap);
-    std::vector<unsigned char> payload(kRtp, 0x47);
-    const uint64_t before = qmxtest::alloc_count();
-    for (auto _ : state) {
-        _qmxrtsp_queue_push(q, RTSP_DATA_TS, payload.data(), kRtp);
-        drain(q, false);
-    }
-    report(state, qmxtest::alloc_count() - before);
-    _qmxrtsp_queue_release(&q);
-}
+void BM_PushPopEveryPacket(benchmark::State& state) { push_and_drain(state, false, false); }
 BENCHMARK(BM_PushPopEveryPacket);
 
 // The same consumer, giving its nodes back to the pool: no allocation.
-void BM_PushPopEveryPacketPooled(benchmark::State& state) {
-    quiet_log();
-    qmxrtsp_queue* q = nullptr;
-    _qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap);
-    std::vector<unsigned char> payload(kRtp, 0x47);
-    const uint64_t before = qmxtest::alloc_count();
-    for (auto _ : state) {
-        _qmxrtsp_queue_push(q, RTSP_DATA_TS, payload.data(), kRtp);
-        drain(q, false, true);
-    }
-    report(state, qmxtest::alloc_count() - before);
-    _qmxrtsp_queue_release(&q);
-}
+void BM_PushPopEveryPacketPooled(benchmark::State& state) { push_and_drain(state, false, true); }
 BENCHMARK(BM_PushPopEveryPacketPooled);
 
 }  // namespace
