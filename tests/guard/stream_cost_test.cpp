@@ -22,10 +22,11 @@ using qmxtest::CallCounts;
 using qmxtest::RtspScriptServer;
 
 // Budgets per MB (1e6 bytes) of stream in steady state. The session thread
-// reads each interleaved frame with three recv calls (about 2,280 per MB at
-// 1,316 bytes a frame) and the delivery thread adds at most two futex calls
-// per 9,964-byte block; the allocations are those of the queue's pool.
-constexpr double kSyscallsPerMB = 3000;
+// reads through its buffer and waits for a useful amount of data, the
+// delivery thread is woken at most once per block, and queue nodes come from
+// the queue's pool: on loopback this runs at about 35 (back to back) and 100
+// (paced) system calls and under one allocation per MB.
+constexpr double kSyscallsPerMB = 200;
 constexpr double kAllocsPerMB = 2;
 constexpr uint64_t kSteadyFromBytes = 1000000;
 
@@ -70,7 +71,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
     };
     const Case cases[] = {
         {"back to back", 16000, 0},  // 21 MB as fast as loopback takes it
-        {"paced", 1500, 400},       // about 26 Mbit/s, one frame per write
+        {"paced", 4000, 400},       // about 26 Mbit/s, one frame per write
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
