@@ -22,7 +22,7 @@ for tool in ffmpeg gst-launch-1.0 strace ss python3; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is needed" >&2; exit 1; }
 done
 [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DQMX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j6 --target bench_sender bench_client bench_design_limit qmx_alloc_shim qmxvod
+cmake --build "$build" -j6 --target bench_sender bench_client bench_design_limit qmx_alloc_shim qmxvod >&2
 
 # The programme: 36 s of 720p MPEG-2 video with noise (hard to compress) and
 # MP2 audio, about 540 MB, made once and kept in the build folder.
