@@ -522,6 +522,28 @@ public:
         fd_ = -1;
     }
 
+    // Sends all of data without reading anything meanwhile; false when the
+    // client has gone (or nothing moved for the default time-out).
+    bool send_without_reading(const Bytes& data) {
+        size_t sent = 0;
+        const int64_t give_up = mono_us() + static_cast<int64_t>(kScriptDefaultTimeoutMs) * 1000;
+        while (fd_ >= 0 && sent < data.size() && !srv_.stop_ && mono_us() < give_up) {
+            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                sleep_bounded(1);
+            } else {
+                return false;
+            }
+        }
+        return sent == data.size();
+    }
+
+    void shutdown_send() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+
     void close_reset() {
         if (fd_ < 0) return;
         linger lg{1, 0};
@@ -783,6 +805,28 @@ RtspScriptServer& RtspScriptServer::close() {
 RtspScriptServer& RtspScriptServer::reset() {
     return add("reset", [](Runner& r) {
         r.close_reset();
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::shutdown_send() {
+    return add("shutdown send", [](Runner& r) {
+        r.shutdown_send();
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::stop_reading(int ms, int keepalive_ms) {
+    return add("stop reading for " + std::to_string(ms) + " ms", [this, ms, keepalive_ms](Runner& r) {
+        const int64_t deadline = mono_us() + static_cast<int64_t>(ms) * 1000;
+        RtpSpec empty;
+        while (!stop_ && mono_us() < deadline) {
+            if (keepalive_ms > 0) {
+                if (!r.send_without_reading(build_interleaved(0, build_rtp(empty)))) return true;  // client gone
+                ++empty.seq;
+            }
+            r.sleep_bounded(keepalive_ms > 0 ? keepalive_ms : kPollSliceMs);
+        }
         return true;
     });
 }

@@ -237,6 +237,12 @@ public:
     RtspScriptServer& close();
     // Abortive close: SO_LINGER 0, the client sees a reset.
     RtspScriptServer& reset();
+    // Half close: FIN on the sending side only; what the client sends is still read.
+    RtspScriptServer& shutdown_send();
+    // Read nothing for ms: the client's requests pile up in the socket buffers
+    // until its sends block. keepalive_ms > 0: an RTP packet without payload
+    // goes out that often meanwhile, so the client still hears from the server.
+    RtspScriptServer& stop_reading(int ms, int keepalive_ms = 0);
     // Close the current connection (if open) and accept the next one.
     RtspScriptServer& accept_next(int timeout_ms = kScriptDefaultTimeoutMs);
     // Custom step; return false to abort the script.
