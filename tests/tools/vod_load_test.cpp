@@ -207,7 +207,12 @@ void soak(int cycles, double data_s) {
     EXPECT_EQ(done, cycles);
     EXPECT_EQ(b.fds, a.fds);
     EXPECT_EQ(b.threads, a.threads);
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan keeps freed blocks in quarantine, so its resident memory grows by
+    // design; LSan checks for leaks at exit instead.
+#else
     EXPECT_LT(b.rss_kb - a.rss_kb, 16 * 1024) << "resident memory grew";
+#endif
     EXPECT_TRUE(vod.alive());
 }
 
