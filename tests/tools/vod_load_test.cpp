@@ -233,7 +233,11 @@ void command_race(int rounds) {
     VodServer vod(media.path);  // paced in real time: data flows all round
     ASSERT_TRUE(vod) << vod.error();
     std::mt19937 seed_rng(12345);
+    static const char* const kNames[] = {"vdp_Pause", "vdp_Continue", "vdp_Seek", "vdp_FastForward",
+                                         "vdp_Rewind", "vdp_Slow", "vdp_FastTransmission", "vdp_time_FastForward",
+                                         "vdp_time_Rewind", "vdp_Play"};
     double worst_call = 0, worst_teardown = 0;
+    int worst_op = 0;
     uint64_t calls = 0;
     const auto t0 = Clock::now();
     int done = 0;
@@ -245,11 +249,16 @@ void command_race(int rounds) {
 
         std::atomic<bool> torn{false};
         std::atomic<int> late_wrong{0};
-        std::atomic<uint64_t> worst_us{0}, n_calls{0};
-        auto note = [&](Clock::time_point t) {
+        std::atomic<uint64_t> n_calls{0};
+        std::mutex worst_mu;
+        uint64_t worst_us = 0;
+        int worst_round_op = 0;
+        auto note = [&](Clock::time_point t, int op) {
             const auto us = static_cast<uint64_t>(since_s(t) * 1e6);
-            uint64_t w = worst_us.load();
-            while (us > w && !worst_us.compare_exchange_weak(w, us)) {
+            std::lock_guard<std::mutex> g(worst_mu);
+            if (us > worst_us) {
+                worst_us = us;
+                worst_round_op = op;
             }
             ++n_calls;
         };
@@ -263,7 +272,8 @@ void command_race(int rounds) {
                     const float pos = static_cast<float>(rng() % 25);
                     const auto t = Clock::now();
                     int r = 0;
-                    switch (rng() % 10) {
+                    const int op = static_cast<int>(rng() % 10);
+                    switch (op) {
                     case 0: r = vdp_Pause(&vc.c); break;
                     case 1: r = vdp_Continue(&vc.c); break;
                     case 2: r = vdp_Seek(&vc.c, pos); break;
@@ -275,7 +285,7 @@ void command_race(int rounds) {
                     case 8: r = vdp_time_Rewind(&vc.c, 4.0f, pos); break;
                     case 9: r = vdp_Play(&vc.c, pos); break;
                     }
-                    note(t);
+                    note(t, op);
                     if (was_torn) {
                         ++after;
                         if (r != QMX_ERR_NO_SESSION) ++late_wrong;
@@ -292,14 +302,17 @@ void command_race(int rounds) {
         torn = true;
         for (auto& th : ts) th.join();
         worst_teardown = std::max(worst_teardown, teardown);
-        worst_call = std::max(worst_call, static_cast<double>(worst_us.load()) / 1e6);
+        if (static_cast<double>(worst_us) / 1e6 > worst_call) {
+            worst_call = static_cast<double>(worst_us) / 1e6;
+            worst_op = worst_round_op;
+        }
         calls += n_calls.load();
         EXPECT_EQ(late_wrong.load(), 0) << "round " << round << ": a command after the teardown did not answer 1008";
         EXPECT_EQ(vc.c.player, nullptr);
         EXPECT_EQ(vc.c.queue, nullptr);
     }
-    std::printf("command race: %d rounds, %llu calls in %.1f s; longest call %.3f s, longest teardown %.3f s\n",
-                done, static_cast<unsigned long long>(calls), since_s(t0), worst_call, worst_teardown);
+    std::printf("command race: %d rounds, %llu calls in %.1f s; longest call %.3f s (%s), longest teardown %.3f s\n",
+                done, static_cast<unsigned long long>(calls), since_s(t0), worst_call, kNames[worst_op], worst_teardown);
     EXPECT_EQ(done, rounds);
     EXPECT_LT(worst_call, kCommandBoundS);
     EXPECT_LT(worst_teardown, kCommandBoundS);
