@@ -26,6 +26,7 @@
 #include "common/sample_media.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "client/session_client.h"
 #include "vod_harness.h"
 
 namespace {
@@ -70,94 +71,52 @@ ProcFigures proc_figures() {
 
 // ---- a client record that checks its bytes against the served file ----------------
 
+// SessionClient that keeps no bytes: it compares them with the file instead.
 class VodClient {
 public:
-    VodClient(const std::string& url, const std::string* file) : file_(file) {
-        std::memset(&c, 0, sizeof c);
-        std::snprintf(c.url, sizeof c.url, "%s", url.c_str());
-        c.user = this;
-        c.OnRecvData = &VodClient::on_data;
-        c.OnPlayReturn = &VodClient::on_play_return;
-        c.OnEvent = &VodClient::on_event;
+    VodClient(const std::string& url, const std::string* file) : sc(url), c(sc.c), file_(file) {
+        sc.keep_data = false;
+        sc.data_sink = [this](const unsigned char* d, int n) {
+            if (!comparing_ || !file_) return;
+            if (offset_ + static_cast<uint64_t>(n) > file_->size() ||
+                std::memcmp(file_->data() + offset_, d, static_cast<size_t>(n)) != 0)
+                ++mismatches_;
+            offset_ += static_cast<uint64_t>(n);
+        };
     }
-    ~VodClient() { vdp_Teardown(&c); }
-    VodClient(const VodClient&) = delete;
-    VodClient& operator=(const VodClient&) = delete;
 
     // From now on the bytes are compared with the file from its start.
-    void compare_from_start() {
-        std::lock_guard<std::mutex> g(mu_);
-        offset_ = 0;
-        comparing_ = true;
-    }
-    void stop_comparing() {
-        std::lock_guard<std::mutex> g(mu_);
-        comparing_ = false;
-    }
-    uint64_t bytes() {
-        std::lock_guard<std::mutex> g(mu_);
-        return bytes_;
-    }
-    uint64_t compared() {
-        std::lock_guard<std::mutex> g(mu_);
-        return offset_;
-    }
-    uint64_t mismatches() {
-        std::lock_guard<std::mutex> g(mu_);
-        return mismatches_;
-    }
-    std::vector<int> play_returns() {
-        std::lock_guard<std::mutex> g(mu_);
-        return returns_;
-    }
+    void compare_from_start() { set_comparing(true); }
+    void stop_comparing() { set_comparing(false); }
+    uint64_t bytes() { return locked([&] { return static_cast<uint64_t>(sc.received); }); }
+    uint64_t compared() { return locked([&] { return offset_; }); }
+    uint64_t mismatches() { return locked([&] { return mismatches_; }); }
+    std::vector<int> play_returns() { return sc.play_return_list(); }
     bool wait_bytes_more_than(uint64_t n, int ms) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return bytes_ > n; });
+        return sc.wait_for([&] { return sc.received > n; }, ms);
     }
-    bool wait_play_return(int code, int ms) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::milliseconds(ms),
-                            [&] { return std::find(returns_.begin(), returns_.end(), code) != returns_.end(); });
-    }
+    bool wait_play_return(int code, int ms) { return sc.wait_play_return(code, ms); }
 
-    vdp_client c;
+    SessionClient sc;
+    vdp_client& c;
 
 private:
-    static int on_data(vdp_client*, void* user, const unsigned char* d, int n) {
-        auto* s = static_cast<VodClient*>(user);
-        {
-            std::lock_guard<std::mutex> g(s->mu_);
-            s->bytes_ += static_cast<uint64_t>(n);
-            if (s->comparing_ && s->file_) {
-                const std::string& f = *s->file_;
-                if (s->offset_ + static_cast<uint64_t>(n) > f.size() ||
-                    std::memcmp(f.data() + s->offset_, d, static_cast<size_t>(n)) != 0)
-                    ++s->mismatches_;
-                s->offset_ += static_cast<uint64_t>(n);
-            }
-        }
-        s->cv_.notify_all();
-        return 0;
+    template <class F>
+    uint64_t locked(F f) {
+        std::lock_guard<std::mutex> g(sc.mu);
+        return f();
     }
-    static int on_play_return(vdp_client* cl, int code) {
-        auto* s = static_cast<VodClient*>(cl->user);
-        {
-            std::lock_guard<std::mutex> g(s->mu_);
-            s->returns_.push_back(code);
-        }
-        s->cv_.notify_all();
-        return 0;
+    void set_comparing(bool on) {
+        std::lock_guard<std::mutex> g(sc.mu);
+        if (on) offset_ = 0;
+        comparing_ = on;
     }
-    static int on_event(vdp_client*, void*) { return 0; }
 
     const std::string* file_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t bytes_ = 0;
+    // Guarded by sc.mu (the sink runs under it on the delivery thread).
     uint64_t offset_ = 0;
     uint64_t mismatches_ = 0;
     bool comparing_ = false;
-    std::vector<int> returns_;
 };
 
 // ---- soak -----------------------------------------------------------------------
