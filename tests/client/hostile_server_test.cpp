@@ -105,8 +105,6 @@ Bytes garbage(size_t n) {
 
 Bytes tail_bytes(uint32_t first_packet = 0) { return stream_payload_bytes(kTailFrames, first_packet); }
 
-Bytes join(std::initializer_list<Bytes> parts) { return concat(parts); }
-
 std::string sdp_with(std::vector<std::string> lines, double duration = 3600.0) {
     SdpSpec s;
     s.duration_s = duration;
@@ -261,7 +259,7 @@ std::vector<Row> make_table() {
                          x.stream(kTailFrames, from(5, 0));
                      },
                      Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"},
-                     join({good.payload, tail})});
+                     concat({good.payload, tail})});
     }
 
     t.push_back({"ReplyToACommandNeverSent",
