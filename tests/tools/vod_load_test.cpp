@@ -184,6 +184,37 @@ TEST(VodLoad, SoakLong) {
 
 // ---- playback commands racing a teardown -------------------------------------------
 
+// Ends the process when a round does not finish in time: a deadlock must fail
+// the test at once, not when CTest's time-out comes.
+class Watchdog {
+public:
+    Watchdog(int seconds, int round) {
+        thread_ = std::thread([this, seconds, round] {
+            std::unique_lock<std::mutex> g(mu_);
+            if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
+                std::fprintf(stderr, "command race: round %d did not finish within %d s (deadlock)\n", round, seconds);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // Four threads issue random playback commands while data flows; a fifth tears
 // the session down at a random moment. Every call returns within its bound;
 // after the teardown every command answers 1008.
@@ -201,6 +232,7 @@ void command_race(int rounds) {
     const auto t0 = Clock::now();
     int done = 0;
     for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round, ++done) {
+        Watchdog dog(60, round);  // a round takes about a second; every call is bounded by 7 s
         VodClient vc(vod.url(), nullptr);
         ASSERT_EQ(vdp_Setup(&vc.c), 0) << "round " << round;
         ASSERT_EQ(vdp_Play(&vc.c, 0.0f), 0) << "round " << round;
