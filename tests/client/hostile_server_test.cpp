@@ -420,7 +420,7 @@ std::vector<Row> make_table() {
                  tail});
 
     t.push_back({"StopsReadingSoPauseAndTeardownCannotBeSent",
-                 [](RtspScriptServer& s) { playing(s).stream(kTailFrames).stop_reading(30000, 20); }, Drive::kStall,
+                 [](RtspScriptServer& s) { playing(s).stream(kTailFrames).stop_reading().keepalive(30000, 20); }, Drive::kStall,
                  // The server still sends (packets without payload) but reads nothing.
                  {.log = "-----------------------vdp_Pause wait error\n", .within_s = 3.0}, tail});
 

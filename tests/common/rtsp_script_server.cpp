@@ -313,6 +313,7 @@ public:
             in_.clear();
             pending_.clear();
             broken_ = false;
+            deaf_ = false;
             {
                 std::lock_guard<std::mutex> g(srv_.mu_);
                 conn_ = srv_.connections_++;
@@ -325,7 +326,7 @@ public:
 
     // Waits up to timeout_ms for client bytes and parses them. Returns true when bytes came.
     bool pump(int timeout_ms) {
-        if (fd_ < 0 || eof_) {
+        if (fd_ < 0 || eof_ || deaf_) {
             sleep_bounded(std::min(timeout_ms, kPollSliceMs));
             return false;
         }
@@ -336,6 +337,7 @@ public:
     }
 
     bool read_available() {
+        if (deaf_) return false;
         bool got = false;
         uint8_t buf[kReadChunkBytes];
         for (int rounds = 0; rounds < 64 && fd_ >= 0 && !eof_; ++rounds) {
@@ -455,7 +457,7 @@ public:
                 }
                 // Keep reading while the client's window is full, so a client that sends
                 // while it cannot keep up never deadlocks against us.
-                pollfd p{fd_, POLLOUT | POLLIN, 0};
+                pollfd p{fd_, static_cast<short>(deaf_ ? POLLOUT : (POLLOUT | POLLIN)), 0};
                 if (::poll(&p, 1, kPollSliceMs) > 0 && (p.revents & POLLIN)) read_available();
                 continue;
             }
@@ -522,24 +524,6 @@ public:
         fd_ = -1;
     }
 
-    // Sends all of data without reading anything meanwhile; false when the
-    // client has gone (or nothing moved for the default time-out).
-    bool send_without_reading(const Bytes& data) {
-        size_t sent = 0;
-        const int64_t give_up = mono_us() + static_cast<int64_t>(kScriptDefaultTimeoutMs) * 1000;
-        while (fd_ >= 0 && sent < data.size() && !srv_.stop_ && mono_us() < give_up) {
-            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                sleep_bounded(1);
-            } else {
-                return false;
-            }
-        }
-        return sent == data.size();
-    }
-
     void shutdown_send() {
         if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
     }
@@ -551,6 +535,8 @@ public:
         ::close(fd_);
         fd_ = -1;
     }
+
+    void set_deaf(bool on) { deaf_ = on; }
 
     void drop() {
         if (fd_ >= 0) ::close(fd_);
@@ -567,6 +553,7 @@ private:
     int conn_ = -1;
     bool eof_ = false;
     bool broken_ = false;
+    bool deaf_ = false;  // stop_reading(): nothing is read from the connection
     bool quiet_ = false;
     int send_errno_ = 0;
     size_t conn_bytes_ = 0;
@@ -754,6 +741,20 @@ RtspScriptServer& RtspScriptServer::sleep_ms(int ms) {
     });
 }
 
+RtspScriptServer& RtspScriptServer::stop_reading() {
+    return add("stop reading", [](Runner& r) {
+        r.set_deaf(true);
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::resume_reading() {
+    return add("resume reading", [](Runner& r) {
+        r.set_deaf(false);
+        return true;
+    });
+}
+
 RtspScriptServer& RtspScriptServer::wait_bytes(size_t n, int timeout_ms) {
     return add("wait for " + std::to_string(n) + " bytes", [n, timeout_ms](Runner& r) {
         if (r.wait_for([&] { return r.conn_bytes() >= n; }, timeout_ms)) return true;
@@ -816,16 +817,16 @@ RtspScriptServer& RtspScriptServer::shutdown_send() {
     });
 }
 
-RtspScriptServer& RtspScriptServer::stop_reading(int ms, int keepalive_ms) {
-    return add("stop reading for " + std::to_string(ms) + " ms", [this, ms, keepalive_ms](Runner& r) {
+RtspScriptServer& RtspScriptServer::keepalive(int ms, int gap_ms) {
+    return add("keepalive for " + std::to_string(ms) + " ms", [this, ms, gap_ms](Runner& r) {
         const int64_t deadline = mono_us() + static_cast<int64_t>(ms) * 1000;
         RtpSpec empty;
         while (!stop_ && mono_us() < deadline) {
-            if (keepalive_ms > 0) {
-                if (!r.send_without_reading(build_interleaved(0, build_rtp(empty)))) return true;  // client gone
-                ++empty.seq;
-            }
-            r.sleep_bounded(keepalive_ms > 0 ? keepalive_ms : kPollSliceMs);
+            auto res = r.send_quiet(build_interleaved(0, build_rtp(empty)));
+            if (res == Runner::SendResult::kPeerGone) return true;
+            if (res == Runner::SendResult::kFailed) return false;
+            ++empty.seq;
+            r.idle(gap_ms);
         }
         return true;
     });

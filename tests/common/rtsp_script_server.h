@@ -225,6 +225,11 @@ public:
     RtspScriptServer& stream(uint32_t frames) { return stream(frames, StreamOpts{}); }
     // Stay silent for ms, still recording what the client sends.
     RtspScriptServer& sleep_ms(int ms);
+    // Stop reading the connection until resume_reading() (or the next accept): what the
+    // client sends stays in the socket buffers, so once they are full the client's sends
+    // block. The steps in between still send (stream, send ...); sleep_ms just waits.
+    RtspScriptServer& stop_reading();
+    RtspScriptServer& resume_reading();
     // Wait until the client has sent at least n bytes on this connection.
     RtspScriptServer& wait_bytes(size_t n, int timeout_ms = kScriptDefaultTimeoutMs);
     // Wait until at least n frames (all connections; channel < 0: any channel) were recorded.
@@ -239,10 +244,10 @@ public:
     RtspScriptServer& reset();
     // Half close: FIN on the sending side only; what the client sends is still read.
     RtspScriptServer& shutdown_send();
-    // Read nothing for ms: the client's requests pile up in the socket buffers
-    // until its sends block. keepalive_ms > 0: an RTP packet without payload
-    // goes out that often meanwhile, so the client still hears from the server.
-    RtspScriptServer& stop_reading(int ms, int keepalive_ms = 0);
+    // For ms, an RTP packet without payload every gap_ms: the client keeps
+    // hearing from the server but receives no stream bytes. Ends quietly when
+    // the client goes.
+    RtspScriptServer& keepalive(int ms, int gap_ms);
     // Close the current connection (if open) and accept the next one.
     RtspScriptServer& accept_next(int timeout_ms = kScriptDefaultTimeoutMs);
     // Custom step; return false to abort the script.
