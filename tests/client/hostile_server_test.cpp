@@ -47,6 +47,7 @@ struct Outcome {
     int play_return = kNone;    // OnPlayReturn code that must come; kNone: no OnPlayReturn at all
     int event = kNone;          // OnEvent type (last_event) that must come
     const char* log = nullptr;  // text that one log message must contain
+    const char* or_log = nullptr;  // or this text instead
     double within_s = 3.0;      // the outcome is reached within this many seconds of vdp_Setup
     double settle_s = 0.2;      // then nothing else may be reported for this long
 };
@@ -421,8 +422,13 @@ std::vector<Row> make_table() {
 
     t.push_back({"StopsReadingSoPauseAndTeardownCannotBeSent",
                  [](RtspScriptServer& s) { playing(s).stream(kTailFrames).stop_reading().keepalive(30000, 20); }, Drive::kStall,
-                 // The server still sends (packets without payload) but reads nothing.
-                 {.log = "-----------------------vdp_Pause wait error\n", .within_s = 3.0}, tail});
+                 // The server still sends (packets without payload) but reads nothing. The
+                 // PAUSE's send runs out its time-out (105); its reply wait runs out too,
+                 // unless the send path has already logged that the connection is broken.
+                 {.log = "-----------------------vdp_Pause wait error\n",
+                  .or_log = "no more requests on this connection",
+                  .within_s = 3.0},
+                 tail});
 
     t.push_back({"ByeThenSilenceIsTheEndNotAFailure",
                  [](RtspScriptServer& s) { playing(s).stream(kTailFrames).send_rtcp(build_rtcp_bye(1)).sleep_ms(9000); },
@@ -517,7 +523,8 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
     if (want.setup != 0) {
         EXPECT_LT(since_s(t0), want.within_s);
         expect_released(sc.c);
-        EXPECT_TRUE(log.contains(want.log)) << "no log line with: " << want.log;
+        EXPECT_TRUE(log.contains(want.log) || (want.or_log && log.contains(want.or_log)))
+            << "no log line with: " << want.log;
         return;
     }
     if (row.drive != Drive::kSetup) {
@@ -569,7 +576,8 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
     std::printf("vdp_Teardown: %.2f s\n", since_s(t2));
     EXPECT_LT(since_s(t2), row.drive == Drive::kStall ? kStalledBoundS : kTeardownBoundS);
     expect_released(sc.c);
-    EXPECT_TRUE(log.contains(want.log)) << "no log line with: " << want.log;
+    EXPECT_TRUE(log.contains(want.log) || (want.or_log && log.contains(want.or_log)))
+            << "no log line with: " << want.log;
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
