@@ -478,26 +478,43 @@ double since_s(Clock::time_point t) { return std::chrono::duration<double>(Clock
 
 // Fills the client's side of the connection and the server's receive
 // buffer while the server reads nothing, so that the next request cannot be
-// sent: bytes go in until none has moved for 300 ms (bounded at 64 MB).
+// sent: bytes go in until none has moved for 300 ms. The receiving kernel may
+// compact its queue and open the window again a little later, so the fill is
+// topped up after a pause until a top-up takes nothing (bounded at 64 MB and
+// 8 rounds).
 void fill_send_side(int fd) {
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const Bytes chunk(4096, 'f');
     size_t total = 0;
-    auto last_progress = Clock::now();
-    while (total < (64u << 20) && since_s(last_progress) < 0.3) {
-        ssize_t k = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (k > 0) {
-            total += static_cast<size_t>(k);
-            last_progress = Clock::now();
-            continue;
+    auto fill_until_stuck = [&] {
+        size_t added = 0;
+        auto last_progress = Clock::now();
+        while (total < (64u << 20) && since_s(last_progress) < 0.3) {
+            ssize_t k = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (k > 0) {
+                total += static_cast<size_t>(k);
+                added += static_cast<size_t>(k);
+                last_progress = Clock::now();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (size_t n = chunk.size() / 2; n > 0; n /= 2) {  // the last few bytes of room
+            for (int i = 0; i < 4 && ::send(fd, chunk.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++i) {
+                total += n;
+                added += n;
+            }
+        }
+        return added;
+    };
+    fill_until_stuck();
+    int rounds = 1;
+    for (; rounds < 8; ++rounds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (fill_until_stuck() == 0) break;
     }
-    for (size_t n = chunk.size() / 2; n > 0; n /= 2) {  // the last few bytes of room
-        for (int i = 0; i < 4 && ::send(fd, chunk.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL) > 0; ++i) total += n;
-    }
-    std::printf("filled the connection with %zu bytes\n", total);
+    std::printf("filled the connection with %zu bytes in %d rounds\n", total, rounds);
 }
 
 class HostileServer : public ::testing::TestWithParam<size_t> {};
