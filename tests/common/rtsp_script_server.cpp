@@ -690,7 +690,7 @@ RtspScriptServer& RtspScriptServer::shutdown_send() {
 RtspScriptServer& RtspScriptServer::keepalive(int ms, int gap_ms) {
     return add("keepalive for " + std::to_string(ms) + " ms", [this, ms, gap_ms](Runner& r) {
         const int64_t deadline = mono_us() + static_cast<int64_t>(ms) * 1000;
-        RtpSpec empty;
+        RtpFields empty;
         while (!stop_ && mono_us() < deadline) {
             auto res = r.send_quiet(build_interleaved(0, build_rtp(empty)));
             if (res == Runner::SendResult::kPeerGone) return true;
