@@ -5,6 +5,7 @@
 #include <string>
 
 #include "demo.h"
+#include "option_value.h"
 #include "player.h"
 #include "qmx_tools_version.h"
 
@@ -59,15 +60,7 @@ int main(int argc, char** argv) {
     std::string probe_url;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto need = [&]() -> const char* {
-            // "-" alone is a value (standard output); any other word that
-            // starts with '-' is the next option, not this one's value.
-            if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
-                std::fprintf(stderr, "qmxplay: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto need = [&] { return qmxtools::option_value(argc, argv, i, "qmxplay"); };
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
