@@ -5,9 +5,8 @@
 #include <string>
 
 #include "demo.h"
-#include "option_value.h"
+#include "command_line.h"
 #include "player.h"
-#include "qmx_tools_version.h"
 
 namespace {
 
@@ -61,13 +60,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto need = [&] { return qmxtools::option_value(argc, argv, i, "qmxplay"); };
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("qmxplay %s\n", QMX_TOOLS_VERSION);
-            return 0;
-        } else if (a == "--probe") {
+        if (qmxtools::help_or_version(a, "qmxplay", usage)) return 0;
+        if (a == "--probe") {
             probe_url = need();
         } else if (a == "--verbose") {
             opt.verbose = true;

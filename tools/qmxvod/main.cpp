@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "option_value.h"
-#include "qmx_tools_version.h"
+#include "command_line.h"
 #include "server.h"
 #include "stop_signals.h"
 
@@ -84,13 +83,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qmxvod: %s\n", bad);
             return false;
         };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("qmxvod %s\n", QMX_TOOLS_VERSION);
-            return 0;
-        } else if (a == "--dir") {
+        if (qmxtools::help_or_version(a, "qmxvod", usage)) return 0;
+        if (a == "--dir") {
             ctx.opt.dir = need();
         } else if (a == "--addr") {
             ctx.opt.address = need();

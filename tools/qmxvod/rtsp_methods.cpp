@@ -211,13 +211,17 @@ void RtspMethods::handle_play(const Request& req, uint32_t cseq) {
     reply(200, cseq, extra);
 }
 
+bool RtspMethods::refused_without_session(const Request& req, uint32_t cseq, const std::string& head) {
+    int st = check_session(req);
+    if (st == 0) return false;
+    log_(head + " -> " + std::to_string(st));
+    reply(st, cseq, {}, {}, false);
+    return true;
+}
+
 void RtspMethods::handle_pause(const Request& req, uint32_t cseq) {
     std::string head = "PAUSE " + req.url + " cseq=" + std::to_string(cseq);
-    if (int st = check_session(req)) {
-        log_(head + " -> " + std::to_string(st));
-        reply(st, cseq, {}, {}, false);
-        return;
-    }
+    if (refused_without_session(req, cseq, head)) return;
     if (streamer_.mode() == Mode::kReady) {
         log_(head + " -> 455");
         reply(455, cseq);
@@ -230,11 +234,7 @@ void RtspMethods::handle_pause(const Request& req, uint32_t cseq) {
 
 void RtspMethods::handle_teardown(const Request& req, uint32_t cseq) {
     std::string head = "TEARDOWN " + req.url + " cseq=" + std::to_string(cseq);
-    if (int st = check_session(req)) {
-        log_(head + " -> " + std::to_string(st));
-        reply(st, cseq, {}, {}, false);
-        return;
-    }
+    if (refused_without_session(req, cseq, head)) return;
     log_(head + " -> 200");
     streamer_.take_back_unsent();
     reply(200, cseq);  // still names the session

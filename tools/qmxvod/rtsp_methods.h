@@ -38,6 +38,9 @@ private:
     void handle_teardown(const qmxtools::Request& req, uint32_t cseq);
     // 0 when the request names this connection's session, else 454.
     int check_session(const qmxtools::Request& req) const;
+    // Answers (and logs as `head`) a request that does not name the session;
+    // false when it does.
+    bool refused_without_session(const qmxtools::Request& req, uint32_t cseq, const std::string& head);
     std::shared_ptr<const TsIndex> open_media(const std::string& url, int& status, std::string& path);
     bool has_session() const { return streamer_.is_open(); }
 

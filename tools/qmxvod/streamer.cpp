@@ -234,7 +234,9 @@ void Streamer::produce_trick(int64_t now) {
             return;
         }
         long k = idx_->key_at_or_before(target);
-        if (k > last_key_) {
+        // k is -1 before the first picture (its PTS may lie after the
+        // programme's first one): nothing to send yet.
+        if (k >= 0 && k > last_key_) {
             send_key(k);
             last_key_ = k;
         }

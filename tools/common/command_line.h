@@ -1,8 +1,11 @@
-// Command-line value reading shared by the desk tools' main().
+// Command-line reading shared by the desk tools' main().
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "qmx_tools_version.h"
 
 namespace qmxtools {
 
@@ -15,6 +18,20 @@ inline const char* option_value(int argc, char** argv, int& i, const char* tool)
         std::exit(2);
     }
     return argv[++i];
+}
+
+// -h and --help print `usage` on standard output, --version "TOOL VERSION";
+// true when `arg` was one of them (main then returns 0).
+inline bool help_or_version(const std::string& arg, const char* tool, void (*usage)(FILE*)) {
+    if (arg == "-h" || arg == "--help") {
+        usage(stdout);
+        return true;
+    }
+    if (arg == "--version") {
+        std::printf("%s %s\n", tool, QMX_TOOLS_VERSION);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace qmxtools
