@@ -7,6 +7,7 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/redact.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr Prefix kPrefixes[] = {
     {"a=range:", 8, Attr::Range},         {"a=ifr:", 6, Attr::Ifr},
     {"a=videotype:", 12, Attr::VideoType}, {"a=audiotype:", 12, Attr::AudioType},
     {"a=firstpts:", 11, Attr::FirstPts},  {"a=videopid:", 11, Attr::VideoPid},
-    {"a=audiopid:", 11, Attr::AudioPid},  {"k=drm:", 6, Attr::Drm},
+    {"a=audiopid:", 11, Attr::AudioPid},  {qmx::kDrmAttrPrefix, sizeof qmx::kDrmAttrPrefix - 1, Attr::Drm},
     {"a=keepalive:", 12, Attr::KeepAlive},
 };
 
