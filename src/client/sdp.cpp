@@ -1,6 +1,7 @@
 // Reader of the session description that answers DESCRIBE: the streaming
 // system's own attributes go into the client record.
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,14 @@ constexpr Prefix kPrefixes[] = {
     {"a=audiopid:", 11, Attr::AudioPid},  {qmx::kDrmAttrPrefix, sizeof qmx::kDrmAttrPrefix - 1, Attr::Drm},
     {"a=keepalive:", 12, Attr::KeepAlive},
 };
+
+// atoi and atoll rules (leading blanks, sign, decimal digits), but a value
+// out of range saturates instead of being undefined: the text is the server's.
+long long to_ll(const char* s) { return std::strtoll(s, nullptr, 10); }
+int to_int(const char* s) {
+    const long long v = to_ll(s);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
 
 // Upper-cases from the first '{' up to (not including) the first '}'; a '}'
 // ends the scan even when no '{' came before it.
@@ -93,34 +102,34 @@ void examine_line(vdp_client* c, char* line) {
             read_range(c, value);
             break;
         case Attr::Ifr:
-            c->ifr = std::atoi(value);
+            c->ifr = to_int(value);
             vxlog("-----------------------ifr %d\n", c->ifr);
             break;
         case Attr::VideoType:
-            c->video_type = std::atoi(value);
+            c->video_type = to_int(value);
             vxlog("-----------------------video pid %d, type %d\n", c->video_pid, c->video_type);
             break;
         case Attr::AudioType:
-            c->audio_type = std::atoi(value);
+            c->audio_type = to_int(value);
             vxlog("-----------------------audio pid %d, type %d\n", c->audio_pid, c->audio_type);
             break;
         case Attr::FirstPts:
-            c->first_pts = std::atoll(value);
+            c->first_pts = to_ll(value);
             vxlog("-----------------------firstpts %lld\n", static_cast<long long>(c->first_pts));
             break;
         case Attr::VideoPid:
-            c->video_pid = std::atoi(value);
+            c->video_pid = to_int(value);
             vxlog("-----------------------video pid %d\n", c->video_pid);
             break;
         case Attr::AudioPid:
-            c->audio_pid = std::atoi(value);
+            c->audio_pid = to_int(value);
             vxlog("-----------------------audio pid %d\n", c->audio_pid);
             break;
         case Attr::Drm:
             read_drm(c, value);
             break;
         case Attr::KeepAlive:
-            vxlog("-----------------------keep alive %d\n", std::atoi(value));
+            vxlog("-----------------------keep alive %d\n", to_int(value));
             break;
         }
         return;

@@ -2,6 +2,7 @@
 // the DRM blob.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,6 +105,22 @@ TEST(SdpReader, AttributesAndLineEnds) {
     EXPECT_TRUE(cap.contains("-----------------------ifr 7\n"));
     // Empty lines (the LF after each CR) are skipped, not examined.
     EXPECT_EQ(cap.count("-----------------------"), 9u);
+}
+
+TEST(SdpReader, NumbersOutOfRangeSaturate) {
+    // The server's digits never overflow: values past the field's range stop
+    // at its end, text after the digits is ignored as atoi does.
+    auto c = fresh();
+    parse(c.get(), "a=videopid:99999999999\na=audiopid:-99999999999\na=ifr:42abc\n"
+                   "a=firstpts:999999999999999999999999\na=videotype: +27\na=audiotype:x1\n");
+    EXPECT_EQ(c->video_pid, INT_MAX);
+    EXPECT_EQ(c->audio_pid, INT_MIN);
+    EXPECT_EQ(c->ifr, 42);
+    EXPECT_EQ(c->first_pts, LLONG_MAX);
+    EXPECT_EQ(c->video_type, 27);
+    EXPECT_EQ(c->audio_type, 0);
+    parse(c.get(), "a=firstpts:-999999999999999999999999\n");
+    EXPECT_EQ(c->first_pts, LLONG_MIN);
 }
 
 TEST(SdpReader, LastLineNeedsATerminator) {
