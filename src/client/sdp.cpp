@@ -71,6 +71,9 @@ void read_drm(vdp_client* c, const char* value) {
         if (n > kDrmDataBytes) n = kDrmDataBytes;
         if (full > n) vxlog("-----------------------DRM blob of %lld bytes cut to %d\n", full, n);
         upper_braced(scratch, n);
+        // A later blob replaces an earlier one of the same answer whole:
+        // nothing of a longer earlier blob stays behind drm_len.
+        std::memset(c->drm_data, 0, sizeof c->drm_data);
         std::memcpy(c->drm_data, scratch, static_cast<size_t>(n));
         c->drm_len = n;
         c->drm_flag = 1;

@@ -187,6 +187,19 @@ TEST(SdpReader, DrmBlob) {
     }
 }
 
+TEST(SdpReader, SecondDrmLineReplacesTheWholeBlob) {
+    // A shorter second blob leaves no byte of the first behind it.
+    for (const std::string& second : {std::string("YWI="), std::string("YQ")}) {
+        auto c = fresh();
+        parse(c.get(), "k=drm:" + b64("0123456789abcdef") + "\nk=drm:" + second + "\n");
+        EXPECT_EQ(c->drm_flag, 1);
+        const int len = second.size() >= 4 ? 3 : 0;
+        EXPECT_EQ(c->drm_len, len) << second;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c->drm_data), 2), len ? std::string("ab") : std::string(2, '\0'));
+        for (size_t i = 2; i < sizeof c->drm_data; ++i) ASSERT_EQ(c->drm_data[i], 0) << second << " at " << i;
+    }
+}
+
 TEST(SdpReader, OversizedDrmBlobIsCutAt1024Bytes) {
     std::string blob;
     for (int i = 0; i < 3000; ++i) blob += static_cast<char>('a' + i % 26);
