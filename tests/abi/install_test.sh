@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and builds a small C program
 # against the installed tree, once through pkg-config and once through
-# find_package(qmxrtsp), then runs both.
+# find_package(qmxrtsp), then runs both; then runs the installed qmxplay,
+# moved to another prefix, without any library path set.
 #   install_test.sh <build dir> <tests/abi source dir> <cmake> <C compiler>
 set -eu
 build=$1
@@ -34,4 +35,17 @@ echo "== find_package"
     { cat "$work/consumer.log"; exit 1; }
 "$cmake" --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; exit 1; }
 "$work/consumer/hello_cmake"
+
+# Installed programs find the library through their run path alone, from any
+# prefix: no LD_LIBRARY_PATH, no ldconfig.
+if [ -x "$build/bin/qmxplay" ]; then
+    echo "== installed qmxplay"
+    [ -x "$prefix/bin/qmxplay" ] || { echo "not installed: bin/qmxplay"; exit 1; }
+    moved=$work/elsewhere
+    mv "$prefix" "$moved"
+    env -u LD_LIBRARY_PATH "$moved/bin/qmxplay" --help >"$work/help.txt" 2>&1 ||
+        { cat "$work/help.txt"; echo "installed qmxplay does not run"; exit 1; }
+    grep -q "usage: qmxplay" "$work/help.txt" || { cat "$work/help.txt"; echo "no usage text"; exit 1; }
+    mv "$moved" "$prefix"
+fi
 echo "install test: ok"
