@@ -3,7 +3,9 @@
 #include <cstring>
 
 #if defined(__ANDROID__)
-#include <sys/system_properties.h>
+// Bionic's, as in <sys/system_properties.h>; declared here so that the
+// Android path also builds (and is tested) on a desk, against a stand-in.
+extern "C" int __system_property_get(const char* name, char* value);
 #else
 #include <cstdio>
 #include <cstdlib>
