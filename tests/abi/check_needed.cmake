@@ -4,6 +4,7 @@
 # one that defines __tls_get_addr, which the thread-local exception state of
 # the statically linked C++ runtime uses; every dynamically linked process
 # has it loaded already, as its interpreter.
+# -DSANITIZER_RUNTIMES=ON (sanitizer builds): their runtimes are allowed too.
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -15,6 +16,9 @@ set(seen "")
 foreach(l IN LISTS lines)
   string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" lib "${l}")
   list(APPEND seen "${lib}")
+  if(SANITIZER_RUNTIMES AND lib MATCHES "^lib(asan|ubsan|tsan)\\.so\\.[0-9]+$")
+    continue()
+  endif()
   if(NOT lib MATCHES "^(libc\\.so(\\.6)?|libm\\.so(\\.6)?|libdl\\.so(\\.2)?|liblog\\.so|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
     list(APPEND bad "${lib}")
   endif()
