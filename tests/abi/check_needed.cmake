@@ -1,9 +1,9 @@
 # -DREADELF=readelf -DLIB=libqmxrtsp.so: the library needs nothing at load
 # time but the C library family: libc, libm, libdl, liblog on Android.
-# On glibc the loader (ld-linux*.so) is part of that family too: it is the
-# one that defines __tls_get_addr, which the thread-local exception state of
-# the statically linked C++ runtime uses; every dynamically linked process
-# has it loaded already, as its interpreter.
+# On glibc the loader (ld-linux*.so) is part of that family too: it defines
+# __tls_get_addr, which the thread-local exception state of the statically
+# linked C++ runtime uses, and libc.so.6 itself needs it for the same reason;
+# every dynamically linked process has it loaded already, as its interpreter.
 # -DSANITIZER_RUNTIMES=ON (sanitizer builds): their runtimes are allowed too.
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
