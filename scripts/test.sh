@@ -58,6 +58,8 @@ run_tests() { # dir: ctest, counts into the closing total
   return "$rc"
 }
 
+# The closing line also comes when a stage fails and ends the script.
+trap 'echo "total: $passed passed, $failed failed"' EXIT
 for s in "${stages[@]}"; do
   echo "==== stage: $s"
   case $s in
@@ -83,4 +85,3 @@ for s in "${stages[@]}"; do
   esac
 done
 echo "==== all stages passed: ${stages[*]}"
-echo "total: $passed passed, $failed failed"
