@@ -40,7 +40,9 @@ struct qmxrtsp_player;
 struct qmxrtsp_queue;
 struct vdp_client;
 
-/* All callbacks return 0 to go on; non-zero stops the delivery thread. */
+/* All callbacks return 0 to go on; non-zero stops the delivery thread. They run on the delivery
+ * thread, but for OnPlayReturn(105) of a pause held too long, which the session thread calls (its
+ * result is ignored) and which may run while a delivery-thread callback runs. */
 typedef int (*vdp_recv_data_fn)(struct vdp_client *client, void *user, const unsigned char *data, int len);
 typedef int (*vdp_event_fn)(struct vdp_client *client, void *user);
 typedef int (*vdp_play_return_fn)(struct vdp_client *client, int code);

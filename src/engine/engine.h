@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+struct addrinfo;
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -91,6 +93,12 @@ extern const char* const qmxrtsp_header_names[18];
 size_t agent_user_agent(char* out, size_t cap);
 // Forget the identity so that the next allocation builds it again (tests).
 void agent_reset_for_test();
+
+// Name lookup behind host resolution, getaddrinfo's signature. Tests put a
+// stand-in here (a resolver that never answers); nullptr restores
+// getaddrinfo. A stand-in that fails must leave *res null.
+using LookupFn = int (*)(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
+void set_lookup_for_test(LookupFn fn);
 
 // Socket descriptor of the player, read once (another thread may be closing).
 inline int player_sock(const qmxrtsp_player* p) { return qmx::aload(p->sock); }

@@ -47,7 +47,9 @@ QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player* p, float npt, float speed, 
         if (npt >= 0) {
             std::snprintf(value, sizeof value, "npt=%.3f-", static_cast<double>(npt));
             (void)_qmxrtsp_player_add_header(p, "Range", value);
-        } else if (type == QMX_PLAY_POSITION && speed == 1.0f && scale == 1.0f) {
+        } else if (npt < 0 && type == QMX_PLAY_POSITION && speed == 1.0f && scale == 1.0f) {
+            // Only a negative position says "no position"; a NaN sends no
+            // "Range" either but is not logged as such.
             vxlog("Rang.. not attach!! \n");
         }
         std::snprintf(value, sizeof value, "%.1f", static_cast<double>(speed > 0 ? speed : kMinSpeed));

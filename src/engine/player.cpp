@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -102,6 +103,10 @@ uint32_t first_stream_v4(const addrinfo* res) {
     return 0;
 }
 
+// The lookup call; a test stand-in when one is set (read by the lookup
+// threads, written by tests).
+std::atomic<qmx::engine::LookupFn> g_lookup{nullptr};
+
 // False when getaddrinfo found nothing; *ip is 0 when no entry fits.
 bool lookup_v4(const char* host, int extra_flags, uint32_t* ip) {
     *ip = 0;
@@ -109,7 +114,8 @@ bool lookup_v4(const char* host, int extra_flags, uint32_t* ip) {
     hints.ai_family = AF_INET;
     hints.ai_flags = extra_flags;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+    const qmx::engine::LookupFn fn = g_lookup.load();
+    if ((fn ? fn : &getaddrinfo)(host, nullptr, &hints, &res) != 0 || res == nullptr) {
         if (res) freeaddrinfo(res);
         return false;
     }
@@ -182,6 +188,8 @@ size_t agent_user_agent(char* out, size_t cap) {
     if (n < 0) return 0;
     return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
 }
+
+void set_lookup_for_test(LookupFn fn) { g_lookup.store(fn); }
 
 void agent_reset_for_test() {
     std::lock_guard<std::mutex> g(g_agent_mu);

@@ -252,12 +252,16 @@ QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd)
     const uint32_t n = p->rx_len;
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        // A NUL inside the head ends a line as well, so no line handled
-        // below runs past the bytes that were read.
+        // Only CR and LF end lines. A NUL cuts the line it is in: the line
+        // ends there and the bytes after it up to the line end are dropped,
+        // so they can never be read as a header of their own.
         if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != '\0') continue;
-        buf[i] = '\0';
         char* line = buf + start;
         const bool first = start == 0;
+        if (buf[i] == '\0') {
+            while (i + 1 < n && buf[i + 1] != '\r' && buf[i + 1] != '\n') ++i;
+        }
+        buf[i] = '\0';
         start = i + 1;
         if (*line == '\0') continue;
         if (first) {

@@ -21,18 +21,29 @@ namespace {
 constexpr size_t kUserAgentBytes = 192;  // product 64 + version 64 + MAC 32 + separators
 
 // Appends formatted text to the request buffer; false when it does not fit
-// (the buffer is then left unterminated garbage that is never sent).
+// (the buffer is then left unterminated garbage that is never sent). The
+// request may fill the buffer to its last byte: the formatter's terminator
+// is not part of it.
 bool put(qmxrtsp_player* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool put(qmxrtsp_player* p, const char* fmt, ...) {
     if (p->req_len >= p->req_cap) return false;
     const size_t room = p->req_cap - p->req_len;
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    int n = std::vsnprintf(p->req_buf + p->req_len, room, fmt, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(p->req_buf + p->req_len, room, fmt, ap);
     va_end(ap);
-    // vsnprintf needs one byte for its NUL; a request filling the buffer to
-    // the last byte is refused too, which keeps the bound simple.
-    if (n < 0 || static_cast<size_t>(n) >= room) return false;
+    bool fits = n >= 0 && static_cast<size_t>(n) <= room;
+    if (fits && static_cast<size_t>(n) == room) {
+        // Exactly the room left: vsnprintf gave up the last byte for its
+        // NUL, so format once more with space for it and keep n bytes.
+        char* tmp = static_cast<char*>(std::malloc(room + 1));
+        fits = tmp && std::vsnprintf(tmp, room + 1, fmt, again) == n;
+        if (fits) std::memcpy(p->req_buf + p->req_len, tmp, room);
+        std::free(tmp);
+    }
+    va_end(again);
+    if (!fits) return false;
     p->req_len += static_cast<uint32_t>(n);
     return true;
 }

@@ -16,6 +16,7 @@ constexpr uint8_t kRtcpFirst = 200;
 constexpr uint8_t kRtcpLast = 205;
 constexpr uint32_t kRtcpHeaderBytes = 4;
 constexpr uint32_t kSrLsrOffset = 10;  // middle 32 bits of the NTP stamp at 8-15
+constexpr uint32_t kSrNtpEnd = 16;     // the whole stamp must lie in the frame
 constexpr uint64_t kUsPerS = 1000000;
 constexpr uint64_t kRateWindowUs = 1000000;
 constexpr uint64_t kDlsrUnitsPerS = 65536;
@@ -57,7 +58,7 @@ int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
         int r = _qmxrtsp_queue_push(p->queue, RTSP_DATA_RTCP, &type, 1);
         if (r != QMX_OK) return r;
         if (type == kRtcpBye) qmx::astore(p->is_bof, 1);
-        if (type == kRtcpSr && len - off >= kSrLsrOffset + 4) {
+        if (type == kRtcpSr && len - off >= kSrNtpEnd) {
             p->sr_lsr = be32(pk + kSrLsrOffset);
             p->sr_time = static_cast<uint64_t>(qmx::now_us());
         }

@@ -31,6 +31,11 @@ struct Session {
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
     int setup_attempts = 0;       // connects since the session was last set up
+    // A SETUP was answered once: the caller has had a running session, and a
+    // reconnect that never succeeds is a lost connection (105), not a set-up
+    // that failed (101). The PLAY that sends the thread back to reconnect may
+    // come before the thread has run a single streaming pass.
+    bool was_set_up = false;
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -79,9 +84,14 @@ Pass state_connect(Session& s) {
 
     // A server that keeps refusing the set-up must not keep vdp_Setup
     // waiting: pause between attempts and give up after a few.
+    // The event reads as a lost connection, not as the server's last status:
+    // a 451 or 457 there would start a recovery seek on a session that is
+    // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
-        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row, giving up\n", s.setup_attempts);
-        push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row (last status %d), giving up\n",
+              s.setup_attempts, qmx::aload(p->reply.code));
+        const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
+        push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
     }
     if (s.setup_attempts > 0 && !pause_unless_stopped(p, kReconnectDelayMs)) return Pass::kExit;
@@ -147,6 +157,7 @@ Pass state_read(Session& s, uint8_t state) {
             p->server_ssrc = 0;
             p->rr_time = now_s();
             s.setup_attempts = 0;
+            s.was_set_up = true;
             set_proto_state(p, kStateReady);
         }
         return Pass::kGoOn;

@@ -22,10 +22,25 @@ namespace qmx {
 
 namespace {
 
-// The configuration file is a few dozen lines. Anything far larger is not
-// one, and a folder or device reports absurd sizes (a folder's end position
-// can read as LONG_MAX): refuse rather than allocate that.
+// Safety bound on the document: the configuration file is a few dozen
+// lines, so anything above 1 MiB is not one and is refused rather than
+// read into memory.
 constexpr long kMaxDocumentBytes = 1L << 20;
+
+// Size of the document behind `f`, or -1 for what is no document. A regular
+// file has the size its end position gives. A character device (/dev/null,
+// or a link to it) is an empty document: it is not read at all. Everything
+// else is refused, folders first among them (their end position is absurd,
+// LONG_MAX on some file systems).
+long document_size(std::FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return -1;
+    if (S_ISCHR(st.st_mode)) return 0;
+    if (!S_ISREG(st.st_mode) || std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long size = std::ftell(f);
+    if (size < 0 || size > kMaxDocumentBytes || std::fseek(f, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
 
 bool is_blank(char c) { return c == '\t' || c == '\r' || c == ' '; }
 
@@ -191,10 +206,8 @@ extern "C" QMXRTSP_API qmx_ini* qmx_ini_load(const char* path) {
         std::free(ini);
         return nullptr;
     }
-    struct stat st {};
-    long size = -1;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < 0 || size > qmx::kMaxDocumentBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+    const long size = qmx::document_size(f);
+    if (size < 0) {
         std::fclose(f);
         std::free(ini);
         return nullptr;

@@ -127,6 +127,44 @@ TEST(SessionFaults, TeardownReleasesASessionWhoseThreadEndedNotReady) {
     EXPECT_EQ(vdp_Teardown(&sc.c), 1008);
 }
 
+// A streaming session whose reconnect keeps being refused (SETUP 451 four
+// times): the caller hears one code, 105, and no recovery seek is tried on
+// the session that is gone.
+TEST(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
+    qmxtest::LogCapture cap;
+    RtspScriptServer srv;
+    // PLAY is not offered: the fast forward below is refused while streaming
+    // and sends the session thread back to set the session up again.
+    srv.expect("OPTIONS")
+        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(200, {"Session: {session}"});
+    play_ok(srv.expect("PLAY")).expect_close(3000);
+    for (int i = 0; i < 4; ++i)
+        srv.accept_next().expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
+    srv.expect_close(3000);
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PLAYING));  // its reply is in before the connection is dropped
+    EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), QMX_ERR_NOT_OFFERED);
+    ASSERT_TRUE(sc.wait_play_return(105, 6000)) << srv.error_text();
+    for (int i = 0; i < 3000 && session_thread_running(sc.c); ++i) usleep(1000);
+    ASSERT_FALSE(session_thread_running(sc.c));
+    usleep(200 * 1000);  // room for a recovery that must not come
+    EXPECT_EQ(sc.play_return_list(), std::vector<int>{105});
+    EXPECT_FALSE(cap.contains("Seek(-1)"));
+    EXPECT_TRUE(cap.contains("(last status 451), giving up"));
+    vdp_Teardown(&sc.c);
+    expect_released(sc.c);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    EXPECT_EQ(srv.connections(), 5);
+}
+
 // vdp_Setup while the old session's thread is reconnecting: the old session
 // is released completely before the new one is built.
 TEST(SessionFaults, SetupWhileTheOldSessionReconnects) {

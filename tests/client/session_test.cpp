@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "client/init.h"
@@ -21,6 +22,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
+
+// The box's product property for one scope; the model answer is looked up
+// afresh on entry and on exit.
+class ProductProperty {
+public:
+    explicit ProductProperty(const char* product) {
+        setenv("QMXRTSP_PROP_ro_build_product", product, 1);
+        qmx::client::reset_model_cache();
+    }
+    ~ProductProperty() {
+        unsetenv("QMXRTSP_PROP_ro_build_product");
+        qmx::client::reset_model_cache();
+    }
+    ProductProperty(const ProductProperty&) = delete;
+    ProductProperty& operator=(const ProductProperty&) = delete;
+};
 
 TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     qmxtest::LogCapture cap;
@@ -148,6 +165,18 @@ TEST(Session, SeekResetsThePrebuffersAndResumes) {
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
+// Set-up, a first PLAY, then for each seek that goes out its PAUSE and its
+// PLAY with that "Range", and the TEARDOWN.
+void script_seeks(RtspScriptServer& srv, const std::vector<std::string>& ranges) {
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    for (const auto& r : ranges) {
+        play_ok(srv.expect("PAUSE"));
+        play_ok(srv.expect("PLAY", {r}));
+    }
+    srv.expect("TEARDOWN").reply(200);
+}
+
 // On the two models a repeated seek to the same place within 2 s is dropped;
 // on any other box both go out.
 TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
@@ -157,20 +186,13 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
     } cases[] = {{"QRM-A470", true}, {"QVL-A580xx", true}, {"OTHER-BOX", false}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.product);
-        setenv("QMXRTSP_PROP_ro_build_product", tc.product, 1);
-        qmx::client::reset_model_cache();
+        ProductProperty model(tc.product);
         qmxtest::LogCapture cap;
         RtspScriptServer srv;
-        srv.handshake();
-        play_ok(srv.expect("PLAY"));
         std::vector<std::string> ranges = {"Range: npt=11.500-", "Range: npt=12.500-"};
         if (!tc.dropped) ranges.insert(ranges.begin(), "Range: npt=11.500-");
         const int sent = static_cast<int>(ranges.size());
-        for (const auto& r : ranges) {
-            play_ok(srv.expect("PAUSE"));
-            play_ok(srv.expect("PLAY", {r}));
-        }
-        srv.expect("TEARDOWN").reply(200);
+        script_seeks(srv, ranges);
         srv.start();
         SessionClient sc(srv.url());
         ASSERT_EQ(vdp_Setup(&sc.c), 0);
@@ -184,8 +206,73 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
         EXPECT_TRUE(srv.ok()) << srv.error_text();
         EXPECT_EQ(requests_of(srv, "PAUSE").size(), static_cast<size_t>(sent));
     }
-    unsetenv("QMXRTSP_PROP_ro_build_product");
-    qmx::client::reset_model_cache();
+}
+
+// The duplicate-seek window at its edges on both models: the same position
+// again about 1 s after a seek is dropped, about 2.2 s after it is sent.
+TEST(Session, DuplicateSeekWindowEdges) {
+    struct Case {
+        const char* product;
+        float pos;  // one per model: the last seek of one is no repeat for the next
+        const char* range;
+        const char* dropped_log;
+    } cases[] = {
+        {"QRM-A470", 21.5f, "Range: npt=21.500-", "-----------------------vdp_Seek 21.500000 same cmd!! return!! \n"},
+        {"QVL-A580xx", 22.5f, "Range: npt=22.500-", "-----------------------vdp_Seek 22.500000 same cmd!! return!! \n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.product);
+        ProductProperty model(tc.product);
+        qmxtest::LogCapture cap;
+        RtspScriptServer srv;
+        script_seeks(srv, {tc.range, tc.range});
+        srv.start();
+        SessionClient sc(srv.url());
+        ASSERT_EQ(vdp_Setup(&sc.c), 0);
+        ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+        const auto first = Clock::now();
+        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(1000));
+        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
+        EXPECT_EQ(cap.count(tc.dropped_log), 1u);
+        std::this_thread::sleep_until(first + std::chrono::milliseconds(2200));
+        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
+        EXPECT_EQ(cap.count("same cmd!!"), 1u);
+        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+        EXPECT_TRUE(srv.wait_done(3000));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+        EXPECT_EQ(requests_of(srv, "PAUSE").size(), 2u);
+    }
+}
+
+// A pause that fails inside vdp_time_FastForward: its result comes back,
+// hold stays 1, and the lock is given back, so the next command from
+// another thread goes through.
+TEST(Session, FailingPauseInsideTimedTrickPlay) {
+    RtspScriptServer srv;
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    play_ok(srv.expect("PLAY", {"Speed: 1.0"}));  // the other thread's vdp_Play
+    srv.expect("TEARDOWN").reply(200);
+    srv.start();
+    SessionClient sc(srv.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    // Take PAUSE out of what the server offers: the PAUSE is refused (1009)
+    // while streaming, and nothing goes out.
+    qmxrtsp_player* p = sc.c.player;
+    qmx::astore(p->public_mask, static_cast<uint8_t>(qmx::aload(p->public_mask) & ~0x20));
+    EXPECT_EQ(vdp_time_FastForward(&sc.c, 4.0f, 30.0f), QMX_ERR_NOT_OFFERED);
+    EXPECT_EQ(qmx::aload(sc.c.queue->hold), 1);
+    EXPECT_FLOAT_EQ(sc.c.scale, 1.0f);  // nothing of the trick play was applied
+    auto other = std::async(std::launch::async, [&] { return vdp_Play(&sc.c, -1.0f); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "api_lock left held";
+    EXPECT_EQ(other.get(), 0);
+    ASSERT_TRUE(srv.wait_requests(5));
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    EXPECT_TRUE(requests_of(srv, "PAUSE").empty());
 }
 
 // Rates and trick play: what each command puts in its PLAY.
@@ -205,6 +292,7 @@ TEST(Session, RateAndTrickPlayRequests) {
     // with the next fast forward (both of which are the same request).
     play_ok(srv.expect(check({"Speed: 0.1"}, {"Range", "Scale"})));
     play_ok(srv.expect(check({"Speed: 0.1"}, {"Range", "Scale"})));
+    play_ok(srv.expect(check({"Speed: 0.1"}, {"Range", "Scale"})));  // vdp_Slow(0.1): the lowest rate is sent
     play_ok(srv.expect(check({"Speed: 0.5"}, {"Range", "Scale"})));  // vdp_Slow(0.5)
     play_ok(srv.expect(check({"Speed: 1.0"}, {"Range", "Scale"})));  // vdp_Seek(-1): no pause, rate back to 1
     play_ok(srv.expect("PAUSE"));                                     // vdp_time_Rewind(-2, 40)
@@ -222,6 +310,8 @@ TEST(Session, RateAndTrickPlayRequests) {
     EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
     EXPECT_EQ(vdp_FastForward(&sc.c, 8.0f), 0);
     EXPECT_TRUE(cap.contains("-----------------------vdp_FastForward speed=8.000000\n"));
+    EXPECT_EQ(vdp_Slow(&sc.c, 0.1f), 0);
+    EXPECT_FLOAT_EQ(sc.c.speed, 0.1f);
     EXPECT_EQ(vdp_Slow(&sc.c, 0.5f), 0);
     EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
     EXPECT_EQ(vdp_Seek(&sc.c, -1.0f), 0);
@@ -401,6 +491,32 @@ TEST(Session, UnreachableServerGives101) {
     EXPECT_TRUE(cap.contains(">> Setup Failed!! err(111)\n"));  // ECONNREFUSED
     expect_released(sc.c);
     EXPECT_EQ(vdp_Play(&sc.c, -1.0f), 1008);
+}
+
+// One PID is enough for a session: video only, or audio only.
+TEST(Session, AnswerWithOnePidSetsUp) {
+    struct Case {
+        const char* name;
+        int video_pid, audio_pid;
+    } cases[] = {{"video only", 0x100, -1}, {"audio only", -1, 0x101}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RtspScriptServer srv;
+        SdpSpec spec;
+        spec.video_pid = tc.video_pid;
+        spec.audio_pid = tc.audio_pid;
+        srv.handshake(make_sdp(spec)).expect_close();
+        srv.start();
+        SessionClient sc(srv.url());
+        ASSERT_EQ(vdp_Setup(&sc.c), 0);
+        EXPECT_EQ(sc.c.video_pid, tc.video_pid < 0 ? 0 : tc.video_pid);
+        EXPECT_EQ(sc.c.audio_pid, tc.audio_pid < 0 ? 0 : tc.audio_pid);
+        EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_RUNNING, 0);  // the delivery thread runs
+        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+        expect_released(sc.c);
+        EXPECT_TRUE(srv.wait_done(3000));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+    }
 }
 
 TEST(Session, AnswerWithoutPidsGives103) {

@@ -2,7 +2,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -10,6 +15,7 @@
 #include "engine_helpers.h"
 
 using namespace qmxtest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -56,6 +62,10 @@ TEST(ParseReply, Table) {
         {"absurd length refused", "RTSP/1.0 200 OK\r\nContent-length: 99999999999999\r\n\r\n", 0, 0, 200, -1, 0x11,
          UINT32_MAX},
         {"huge status saturates", "RTSP/1.0 99999999999 X\r\n\r\n", 0, 0, INT_MAX, -1, 0x11, 0},
+        // A NUL cuts its line: what follows it up to the line end is no header.
+        {"NUL cuts a header line", "RTSP/1.0 200 OK\r\nX-Note: a\0CSeq: 99\r\nCSeq: 4\r\n\r\n"s, 4, 0,
+         200, 4, 0x11, 0},
+        {"NUL cuts the status line", "RTSP/1.0 200\0CSeq: 5\r\nCSeq: 4\r\n\r\n"s, 4, 0, 200, 4, 0x11, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,4 +253,47 @@ TEST(HostIp, NumericAndUnresolvable) {
     EXPECT_EQ(_qmxrtsp_host_ip("127.0.0.1"), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(_qmxrtsp_host_ip(""), 0u);
     EXPECT_EQ(_qmxrtsp_host_ip(nullptr), 0u);
+}
+
+namespace {
+
+// A resolver that never answers a name (numeric lookups still work): it
+// holds each lookup until the test lets it go.
+struct DeadResolver {
+    static inline std::mutex mu;
+    static inline std::condition_variable cv;
+    static inline bool released = false;
+    static inline int inside = 0;
+    static int lookup(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+        if (hints && (hints->ai_flags & AI_NUMERICHOST)) return getaddrinfo(node, service, hints, res);
+        std::unique_lock<std::mutex> g(mu);
+        ++inside;
+        cv.wait_for(g, std::chrono::seconds(30), [] { return released; });
+        --inside;
+        cv.notify_all();
+        return EAI_AGAIN;
+    }
+};
+
+}  // namespace
+
+TEST(HostIp, NameThatNeverResolvesIsGivenUpAfterFiveSeconds) {
+    LogCapture log;
+    qmx::engine::set_lookup_for_test(&DeadResolver::lookup);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_host_ip("never.resolves.test"), 0u);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 4.9);
+    EXPECT_LT(took, 6.5);
+    EXPECT_TRUE(log.contains("-------------------host never.resolves.test not resolved within 5 s\n"));
+    // Numeric addresses never go to the resolver.
+    EXPECT_EQ(_qmxrtsp_host_ip("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    {
+        // Let the abandoned lookup end before the stand-in goes away.
+        std::unique_lock<std::mutex> g(DeadResolver::mu);
+        DeadResolver::released = true;
+        DeadResolver::cv.notify_all();
+        EXPECT_TRUE(DeadResolver::cv.wait_for(g, std::chrono::seconds(5), [] { return DeadResolver::inside == 0; }));
+    }
+    qmx::engine::set_lookup_for_test(nullptr);
 }

@@ -1,7 +1,9 @@
 // Request composition over a socket pair: exact texts, headers, refusals,
 // the request-buffer bound, play/pause headers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "common/log_capture.h"
@@ -151,6 +153,66 @@ TEST(Request, LongRequestsLoggedInPiecesAndOversizeRefused) {
     }
 }
 
+// The whole request, final empty line included, may fill the 4112-byte
+// buffer to its last byte; one byte more is refused.
+TEST(Request, BufferBoundIsExact) {
+    const std::string base = "OPTIONS rtsp://127.0.0.1:8554/vod/a.ts RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: " +
+                             user_agent() + "\r\nX-Pad: \r\n\r\n";
+    for (size_t total : {4111u, 4112u, 4113u}) {
+        SCOPED_TRACE(total);
+        Wired w;
+        const std::string pad(total - base.size(), 'p');
+        {
+            qmx::engine::CmdLock g(w.p());
+            ASSERT_EQ(_qmxrtsp_player_add_header(w.p(), "X-Pad", pad.c_str()), 0);
+        }
+        if (total <= 4112) {
+            ASSERT_EQ(w.send(QMX_METHOD_OPTIONS), 0);
+            EXPECT_EQ(w.p()->req_len, total);
+            const std::string got = w.sp.read_b();
+            EXPECT_EQ(got.size(), total);
+            EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");
+        } else {
+            EXPECT_EQ(w.send(QMX_METHOD_OPTIONS), 1001);
+            EXPECT_EQ(w.p()->pending, nullptr);
+        }
+    }
+}
+
+// The host and port overrides change where the player connects, never the
+// URL of its request line; the name in the URL is not looked up at all.
+TEST(Request, OverridesLeaveTheRequestLineAlone) {
+    struct Case {
+        int flags;
+        uint16_t port;
+    } cases[] = {{0x80, 554}, {0x880, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        qmxrtsp_queue* q = nullptr;
+        ASSERT_EQ(_qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCapBytes), 0);
+        std::string url = "rtsp://name:554/x";
+        std::string ip = "127.0.0.1";
+        qmxrtsp_param prm{};
+        prm.url = url.data();
+        prm.test_ip = ip.data();
+        prm.test_port = 9000;
+        prm.test_flags = c.flags;
+        qmxrtsp_player* p = nullptr;
+        ASSERT_EQ(_qmxrtsp_player_alloc(&p, &prm, q), 0);
+        EXPECT_EQ(p->addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(ntohs(p->addr.sin_port), c.port);
+        SockPair sp;
+        p->sock = sp.give_a();
+        {
+            qmx::engine::CmdLock g(p);
+            EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 0);
+        }
+        EXPECT_EQ(sp.read_b().rfind("OPTIONS rtsp://name:554/x RTSP/1.0\r\nCSeq: 1\r\n", 0), 0u);
+        _qmxrtsp_player_release(&p);
+        _qmxrtsp_queue_release(&q);
+    }
+}
+
 TEST(Request, UrlNear4096BytesRefusedNotOverrun) {
     std::string url = "rtsp://127.0.0.1:554/" + std::string(4080, 'u');
     TestPlayer tp(url);
@@ -181,6 +243,8 @@ TEST(PlayPause, HeaderTable) {
         {"speed rounds", -1, 0.04f, 1, 5, {"Speed: 0.0\r\n"}, {}, false, 0},
         {"rewind", -1, 1, -2, 3, {"Scale: -2.0\r\n"}, {"Range:"}, false, 0},
         {"resume ignores arguments", 55, 7, 3, 1, {"Range: npt=0.000-\r\n", "Speed: 1.0\r\n"}, {"Scale:"}, false, 1},
+        // No position is given, but no negative one either: nothing to log.
+        {"NaN position", std::nanf(""), 1, 1, 0, {"Speed: 1.0\r\n"}, {"Range:", "Scale:"}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

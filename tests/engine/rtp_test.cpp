@@ -121,11 +121,19 @@ TEST(ParseRtp, RtcpReadsStayInsideTheFrame) {
     TestPlayer tp("rtsp://127.0.0.1:554/x");
     qmxrtsp_player* p = tp.player;
     Bytes sr = build_rtcp_sr(1, 0x1122334455667788ull);
-    // A sender report cut before its NTP middle word: announced, LSR untouched.
-    Bytes cut(sr.begin(), sr.begin() + 12);
-    ASSERT_EQ(feed(p, cut, 1), 0);
-    EXPECT_EQ(p->sr_lsr, 0u);
-    EXPECT_EQ(p->sr_time, 0u);
+    // A sender report whose 64-bit NTP stamp (bytes 8-15) is not wholly in
+    // the frame is announced but leaves LSR and its time alone; 16 bytes do.
+    for (size_t len : {12, 14, 15}) {
+        SCOPED_TRACE(len);
+        ASSERT_EQ(feed(p, Bytes(sr.begin(), sr.begin() + static_cast<long>(len)), 1), 0);
+        EXPECT_EQ(p->sr_lsr, 0u);
+        EXPECT_EQ(p->sr_time, 0u);
+    }
+    ASSERT_EQ(feed(p, Bytes(sr.begin(), sr.begin() + 16), 1), 0);
+    EXPECT_EQ(p->sr_lsr, 0x33445566u);
+    EXPECT_NE(p->sr_time, 0u);
+    p->sr_lsr = 0;
+    p->sr_time = 0;
     // A length field that claims more than the frame: the walk stops.
     Bytes big = build_rtcp(202, 0, Bytes(4, 0));
     big[2] = 0xFF;
@@ -136,7 +144,7 @@ TEST(ParseRtp, RtcpReadsStayInsideTheFrame) {
     ASSERT_EQ(feed(p, zero, 1), 0);
     EXPECT_EQ(p->is_bof, 0);
     auto items = drain(tp.queue);
-    EXPECT_EQ(items.rtcp, (std::vector<int>{200, 202, 201}));
+    EXPECT_EQ(items.rtcp, (std::vector<int>{200, 200, 200, 200, 202, 201}));
 }
 
 TEST(ParseRtp, ThrottlesOnceAboveTwentyMillionBytes) {

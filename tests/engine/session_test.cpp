@@ -80,6 +80,23 @@ struct Rig {
     }
 };
 
+// Set-up whose "Public" leaves PLAY out, then one PLAY (sent from state 9,
+// where the mask is not looked at): a second PLAY is refused while
+// streaming and sends the thread back to set the session up again on a new
+// connection, which the script then expects.
+RtspScriptServer& setup_without_play_offered(RtspScriptServer& s) {
+    return s.expect("OPTIONS")
+        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
+        .expect("DESCRIBE")
+        .reply(200, {}, make_sdp())
+        .expect("SETUP")
+        .reply(200, {"Session: {session}"})
+        .expect("PLAY")
+        .reply(200)
+        .expect_close(3000)
+        .accept_next();
+}
+
 }  // namespace
 
 TEST(Session, SetupPlayStreamTeardownWithExactRequests) {
@@ -323,16 +340,7 @@ TEST(Session, ReconnectsOn451DuringSetupWithoutOldSession) {
 
 TEST(Session, PlayNotSentWhileStreamingReconnects) {
     Rig rig(2);
-    rig.srv.expect("OPTIONS")
-        .reply(200, {"Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PAUSE"})
-        .expect("DESCRIBE")
-        .reply(200, {}, make_sdp())
-        .expect("SETUP")
-        .reply(200, {"Session: {session}"})
-        .expect("PLAY")
-        .reply(200)
-        .expect_close(3000)
-        .accept_next()
+    setup_without_play_offered(rig.srv)
         .expect(chk("OPTIONS", "", {"CSeq: 5"}, {"Session", "Speed"}))
         .reply(200)
         .expect("DESCRIBE")
@@ -357,28 +365,55 @@ TEST(Session, PlayNotSentWhileStreamingReconnects) {
     EXPECT_EQ(rig.col.find_type(8), nullptr);
 }
 
+// A server that keeps refusing the set-up: at most four attempts, paced,
+// then one event that reads as a connection failure (101, or 105 once the
+// session had streamed), never as the server's last status, which would
+// start a recovery seek on a session that is gone. The status is logged.
 TEST(Session, RefusedSetupsAreBoundedAndPaced) {
-    LogCapture log;
-    Rig rig(1);
-    for (int i = 0; i < 4; ++i) {
-        rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
-        if (i < 3) rig.srv.accept_next();
+    struct Row {
+        const char* name;
+        bool streamed;
+        qmxrtsp_event want;  // method, cseq, result, detail, type
+        int connections;
+    };
+    const Row rows[] = {
+        {"while setting up", false, {QMX_METHOD_SETUP, 12, 101, 101, 8}, 4},
+        {"after streaming", true, {QMX_METHOD_SETUP, 16, 105, 105, 8}, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        Rig rig(2);
+        if (row.streamed) setup_without_play_offered(rig.srv);
+        for (int i = 0; i < 4; ++i) {
+            rig.srv.expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
+            if (i < 3) rig.srv.accept_next();
+        }
+        rig.start();
+        auto t0 = std::chrono::steady_clock::now();
+        if (row.streamed) {
+            ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY)) << rig.srv.error_text();
+            ASSERT_EQ(rig.play(-1), 0);
+            t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 1009);
+        }
+        ASSERT_TRUE(rig.tp->wait_stopped(6000));
+        const double took = since_s(t0);
+        EXPECT_GE(took, 0.85);  // three pauses of 300 ms between four attempts
+        EXPECT_LT(took, 4.0);
+        rig.col.poll(rig.tp->queue);
+        std::vector<qmxrtsp_event> errors;
+        for (auto& e : rig.col.all.events)
+            if (e.type == 8) errors.push_back(e);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].method, row.want.method);
+        EXPECT_EQ(errors[0].cseq, row.want.cseq);
+        EXPECT_EQ(errors[0].result, row.want.result);
+        EXPECT_EQ(errors[0].detail, row.want.detail);
+        EXPECT_EQ(rig.srv.connections(), row.connections);
+        EXPECT_TRUE(log.contains("giving up"));
+        EXPECT_TRUE(log.contains("last status 451"));
     }
-    auto t0 = std::chrono::steady_clock::now();
-    rig.start();
-    ASSERT_TRUE(rig.tp->wait_stopped(6000));
-    const double took = since_s(t0);
-    EXPECT_GE(took, 0.85);  // three pauses of 300 ms between four attempts
-    EXPECT_LT(took, 4.0);
-    rig.col.poll(rig.tp->queue);
-    ASSERT_EQ(rig.col.all.events.size(), 1u);
-    const auto& e = rig.col.all.events[0];
-    EXPECT_EQ(e.method, (uint32_t)QMX_METHOD_SETUP);
-    EXPECT_EQ(e.cseq, 12u);
-    EXPECT_EQ(e.result, 101);
-    EXPECT_EQ(e.detail, 451);
-    EXPECT_EQ(rig.srv.connections(), 4);
-    EXPECT_TRUE(log.contains("giving up"));
 }
 
 TEST(Session, DollarInsideHeadAndGrowingFrame) {
@@ -484,6 +519,49 @@ TEST(Session, SilenceEndsPlayingSessionNotPausedOne) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->result, 105);
     EXPECT_EQ(e->detail, 105);
+}
+
+// While paused the server may say nothing at all: the session stays up and
+// receiver reports keep going out every rr_interval (1 s here).
+TEST(Session, ReceiverReportsGoOnWhilePaused) {
+    Rig rig(1, 1);
+    rig.srv.handshake()
+        .expect("PLAY")
+        .reply(200)
+        .stream(3)
+        .expect("PAUSE")
+        .reply(200)
+        .expect("TEARDOWN", {}, 10000)
+        .reply(200);
+    rig.start_ready();
+    ASSERT_EQ(rig.play(-1), 0);
+    ASSERT_TRUE(rig.col.wait(rig.tp->queue, [](const QueueItems& q) { return q.ts.size() >= 3 * 7 * 188; }));
+    const uint32_t cseq = rig.p()->cseq;
+    ASSERT_EQ(_qmxrtsp_player_pause(rig.p()), 0);
+    qmx::astore(rig.p()->pause_state, 1);
+    ASSERT_TRUE(rig.wait_reply(cseq));
+    int64_t paused_ms = 0;
+    for (auto& r : rig.srv.requests())
+        if (r.method == "PAUSE") paused_ms = r.t_ms;
+    auto reports_since_pause = [&] {
+        std::vector<int64_t> t;
+        for (auto& f : rig.srv.frames(1))
+            if (f.t_ms > paused_ms && f.data.size() >= 2 && f.data[1] == 201) t.push_back(f.t_ms);
+        return t;
+    };
+    // Four seconds of silence, four times the session's soc_timeout.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (reports_since_pause().size() < 4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t = reports_since_pause();
+    ASSERT_GE(t.size(), 4u);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i] - t[i - 1], 2100) << i;
+    EXPECT_TRUE(rig.tp->running());
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+    EXPECT_LT(rig.release_s(), 0.5);
+    EXPECT_TRUE(rig.srv.wait_done(2000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
 }
 
 namespace {

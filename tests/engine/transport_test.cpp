@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "engine_helpers.h"
@@ -167,6 +171,78 @@ TEST(Transport, TrickleFailsAtTheDeadline) {
     tp.player->rx_want = 100;
     EXPECT_EQ(_qmxrtsp_player_recv(tp.player), 105);
     writer.join();
+}
+
+// The send deadline restarts with every bit of progress: a peer that keeps
+// reading, slowly, lets a send run well past soc_timeout; a peer that reads
+// nothing ends it after soc_timeout seconds without progress.
+TEST(Transport, SendDeadlineRestartsOnProgress) {
+    struct Case {
+        const char* name;
+        bool reader;
+    } cases[] = {{"slow reader", true}, {"no reader", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        TestPlayer tp(l.url(), 2);
+        ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);  // sets the socket's own time-outs too
+        int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        // Small buffers, so that a few hundred kilobytes fill them.
+        int small = 16384;
+        setsockopt(tp.player->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // A request far larger than the request buffer, sent from a buffer of
+        // the test's own.
+        constexpr uint32_t kBytes = 1536 * 1024;
+        char* own = static_cast<char*>(std::malloc(kBytes));
+        ASSERT_NE(own, nullptr);
+        std::memset(own, 'r', kBytes);
+        char* kept = tp.player->req_buf;
+        tp.player->req_buf = own;
+        tp.player->req_len = kBytes;
+
+        std::atomic<size_t> got{0};
+        std::atomic<bool> stop{false};
+        std::thread drain;
+        if (c.reader) {
+            // 32 KiB every 100 ms: about 320 KiB a second, gaps far below
+            // soc_timeout.
+            drain = std::thread([&] {
+                std::vector<char> buf(32768);
+                while (!stop && got < kBytes) {
+                    ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (n > 0) got += static_cast<size_t>(n);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        }
+        // Watchdog: a send that never gives up is ended by a reset after 8 s
+        // (and then fails the time check below) instead of hanging the test.
+        std::thread watchdog([&] {
+            for (int i = 0; i < 800 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!stop) ::shutdown(peer, SHUT_RDWR);
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        const int r = _qmxrtsp_player_send(tp.player);
+        const double took = since_s(t0);
+        stop = true;
+        watchdog.join();
+        if (drain.joinable()) drain.join();
+        if (c.reader) {
+            EXPECT_EQ(r, 0);
+            // Beyond any deadline counted from the start (2 s in whole
+            // seconds, so at most 3 s).
+            EXPECT_GT(took, 3.2);
+        } else {
+            EXPECT_EQ(r, 105);
+            EXPECT_GE(took, 1.0);
+            EXPECT_LT(took, 4.5);
+        }
+        tp.player->req_buf = kept;
+        std::free(own);
+        ::close(peer);
+    }
 }
 
 TEST(RecvReply, HeadBodyDollarAndLimits) {

@@ -127,10 +127,29 @@ TEST(IniReader, EmptyAndMissingFiles) {
     EXPECT_EQ(qmx_ini_load((testing::TempDir() + "no_such_qmx.conf").c_str()), nullptr);
 }
 
-TEST(IniReader, RefusesWhatIsNoConfigurationFile) {
-    // A folder or device is no document, and neither is a file above 1 MiB.
+TEST(IniReader, CharacterDevicesReadAsEmptyDocuments) {
+    // A configuration path pointed at /dev/null (directly or through a
+    // link) is an empty document, as an empty file is; no lookup finds
+    // anything and nothing is read from the device.
+    const std::string link = testing::TempDir() + "qmx_ini_null_link_" + std::to_string(getpid());
+    std::remove(link.c_str());
+    std::filesystem::create_symlink("/dev/null", link);
+    for (const std::string& path : {"/dev/null"s, link, "/dev/zero"s}) {
+        SCOPED_TRACE(path);
+        qmx_ini* ini = qmx_ini_load(path.c_str());
+        ASSERT_NE(ini, nullptr);
+        EXPECT_EQ(ini->end, ini->text);
+        EXPECT_EQ(*ini->end, '\0');
+        EXPECT_EQ(qmx_ini_get(ini, nullptr, "k"), nullptr);
+        qmx_ini_free(ini);
+    }
+    std::remove(link.c_str());
+}
+
+TEST(IniReader, RefusesFoldersAndFilesAboveTheCap) {
+    // A folder is no document (its end position is absurd), and neither is
+    // a file above the 1 MiB safety bound.
     EXPECT_EQ(qmx_ini_load(testing::TempDir().c_str()), nullptr);
-    EXPECT_EQ(qmx_ini_load("/dev/zero"), nullptr);
     std::string big = "k=v\n" + std::string(1 << 20, ' ');
     Doc too_big(big);
     EXPECT_EQ(too_big.ini, nullptr);
