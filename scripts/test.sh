@@ -58,10 +58,12 @@ run_tests() { # dir: ctest, counts into the closing total
   return "$rc"
 }
 
-# The closing line also comes when a stage fails and ends the script.
-trap 'echo "total: $passed passed, $failed failed"' EXIT
+# The closing lines also come when a stage fails and ends the script.
+times=""
+trap 'echo "stage times:${times:- none}"; echo "total: $passed passed, $failed failed"' EXIT
 for s in "${stages[@]}"; do
   echo "==== stage: $s"
+  t0=$SECONDS
   case $s in
     unit) run_suite build ;;
     asan) ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DQMX_SANITIZE=address -DQMX_BUILD_BENCH=OFF ;;
@@ -83,5 +85,6 @@ for s in "${stages[@]}"; do
       sh fuzz/run_fuzzers.sh build-fuzz 10 ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
+  times+=" $s $((SECONDS - t0)) s,"
 done
 echo "==== all stages passed: ${stages[*]}"
