@@ -75,7 +75,7 @@ for s in "${stages[@]}"; do
         cmake -S . -B build -G Ninja -DQMX_BUILD_BENCH=ON
         cmake --build build -j "$jobs" --target qmx_gst_peer
       fi
-      run_suite build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DQMX_LIBRARY_ONLY=OFF \
+      run_suite build-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DQMX_LIBRARY_ONLY=OFF \
         -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF -DQMX_GST_PEER_PROGRAM="$PWD/build/tests/peers/qmx_gst_peer"
       sh tests/abi/armhf_c_player.sh build-armhf ;;
     fuzz)
