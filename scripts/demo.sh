@@ -4,7 +4,8 @@
 # Installs what is missing (as root; otherwise prints the apt-get line to run),
 # builds the library and the tools with CMake + Ninja, then runs
 # `qmxplay --demo`: an ffmpeg-made sample served by qmxvod on 127.0.0.1, played
-# with a scripted pause, seek and fast forward, and the recording checked by ffprobe.
+# with a scripted pause, seek and fast forward, the recording checked by ffprobe
+# and a contact sheet (PNG) of it; the absolute paths of both are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-demo}

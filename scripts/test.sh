@@ -6,15 +6,42 @@
 # the test suites, run under qemu-arm; the GStreamer peer is the desk's),
 # fuzz (libFuzzer targets, corpus replay + short runs).
 #   scripts/test.sh unit asan  run only those stages
+#   scripts/test.sh --packages unit   list the Debian packages those stages need
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+list_only=0
+if [[ "${1:-}" == --packages ]]; then list_only=1; shift; fi
+stages=("$@")
+((${#stages[@]})) || stages=(unit asan tsan arm fuzz)
+for s in "${stages[@]}"; do
+  case $s in unit|asan|tsan|arm|fuzz) ;; *) echo "unknown stage $s" >&2; exit 2 ;; esac
+done
+
+# The packages of the stages to run: those under a "# stages:" line that
+# names one of them (or "all").
+wanted=0
+needed=()
 missing=()
 while read -r p; do
-  [[ -z "$p" || "$p" == \#* ]] && continue
+  if [[ "$p" =~ ^#\ stages:\ (.*)$ ]]; then
+    wanted=0
+    for t in ${BASH_REMATCH[1]}; do
+      [[ "$t" == all ]] && wanted=1
+      for s in "${stages[@]}"; do [[ "$t" == "$s" ]] && wanted=1; done
+    done
+    continue
+  fi
+  [[ -z "$p" || "$p" == \#* || $wanted -eq 0 ]] && continue
+  needed+=("$p")
+  ((list_only)) && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done < scripts/debian-packages.txt
+if ((list_only)); then
+  printf '%s\n' "${needed[@]}"
+  exit 0
+fi
 if ((${#missing[@]})); then
   # Packages named NAME:armhf come from Debian's armhf multiarch archive.
   add_arch=""
@@ -26,15 +53,12 @@ if ((${#missing[@]})); then
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   else
-    echo "missing Debian packages; install them with:" >&2
+    echo "missing Debian packages for the stages ${stages[*]}; install them with:" >&2
     [[ -n "$add_arch" ]] && echo "  sudo $add_arch" >&2
     echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
 fi
-
-stages=("$@")
-((${#stages[@]})) || stages=(unit asan tsan arm fuzz)
 
 passed=0
 failed=0
@@ -72,7 +96,7 @@ for s in "${stages[@]}"; do
       # The GStreamer peer stays a desk program: take the unit stage's, or
       # build only that target of the desk build.
       if [[ ! -x build/tests/peers/qmx_gst_peer ]]; then
-        cmake -S . -B build -G Ninja -DQMX_BUILD_BENCH=ON
+        cmake -S . -B build -G Ninja -DQMX_BUILD_BENCH=OFF -DQMX_BUILD_TOOLS=OFF
         cmake --build build -j "$jobs" --target qmx_gst_peer
       fi
       run_suite build-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DQMX_LIBRARY_ONLY=OFF \

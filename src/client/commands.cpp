@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
 #include "client/internal.h"
 #include "client/session_guard.h"
+#include "engine/connection_health.h"
 #include "support/util.h"
 
 float last_seek_pos = 0.0f;
@@ -18,29 +20,122 @@ namespace {
 using qmx::client::kContinuePrebufferBytes;
 using qmx::client::kSeekPrebufferBytes;
 using qmx::client::SessionRef;
+using qmx::engine::mono_ms;
 
 constexpr unsigned kPollStepUs = 100;
-constexpr int kLongReplyPolls = 10000;  // about 1 s
-constexpr int kShortReplyPolls = 1000;  // about 0.1 s
-constexpr int kDataWaitPolls = 1000;    // counted on from the reply wait
+constexpr int64_t kLongReplyWaitMs = 1000;
+constexpr int64_t kShortReplyWaitMs = 100;
+constexpr int64_t kDataWaitMs = 100;  // counted from the start of the reply wait
 constexpr float kMinSlowRate = 0.1f;
 constexpr int64_t kDuplicateSeekWindowUs = 2000000;
 constexpr float kNoPosition = -1.0f;
-
-using qmx::client::ApiLock;
+// A command's whole run, its wait for api_lock included, stays within
+// soc_timeout + 2 s; the margin keeps room for the steps after its last wait.
+constexpr int64_t kBudgetBeyondTimeoutMs = 2000 - 250;
+constexpr int64_t kLockSliceMs = 50;
+constexpr int kMsPerS = 1000;
 
 bool ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
+
+// The time a command may take, from its start. vdp_Seek and the timed
+// trick-play calls run their vdp_Pause within their own bound. Each command
+// runs on its caller's thread, so the bound in force is a thread's own.
+// Without a session (p null) there is nothing to bound.
+class Budget {
+public:
+    explicit Budget(const qmxrtsp_player* p)
+        : outer_(t_current),
+          deadline_ms_(p == nullptr         ? 0
+                       : outer_ != nullptr ? outer_->deadline_ms_
+                                           : mono_ms() + static_cast<int64_t>(p->param.soc_timeout) * kMsPerS +
+                                                 kBudgetBeyondTimeoutMs),
+          sends_(deadline_ms_) {
+        if (p != nullptr) t_current = this;
+    }
+    ~Budget() {
+        if (deadline_ms_ != 0) t_current = outer_;
+    }
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+    int64_t deadline_ms() const { return deadline_ms_; }
+
+private:
+    static thread_local Budget* t_current;
+    Budget* outer_;
+    int64_t deadline_ms_;
+    qmx::engine::SendDeadline sends_;  // the requests of the command end with it too
+};
+thread_local Budget* Budget::t_current = nullptr;
+
+qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool refuse_bof) {
+    if (!ref || c->player == nullptr || !ready(c->player)) return nullptr;
+    if (refuse_bof && qmx::aload(c->player->is_bof) != 0) return nullptr;
+    return c->player;
+}
 
 // The session of a command: the ref keeps the player alive for the command's
 // whole run; `p` is null when there is no usable session (answer 1008).
 struct Session {
-    explicit Session(vdp_client* c, bool refuse_bof = false) : ref(c) {
-        if (!ref || c->player == nullptr || !ready(c->player)) return;
-        if (refuse_bof && qmx::aload(c->player->is_bof) != 0) return;
-        p = c->player;
-    }
+    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true)
+        : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), budget(p) {}
     SessionRef ref;
-    qmxrtsp_player* p = nullptr;
+    qmxrtsp_player* p;
+    Budget budget;
+};
+
+// After a send on the connection failed, no request can go out on it any
+// more: the command answers 105 at once instead of queueing on the socket.
+// One that begins with a PLAY has the consequence of a PLAY that could not
+// be sent: the session thread connects again.
+bool refused_on_broken_connection(qmxrtsp_player* p, const char* name, bool begins_with_play) {
+    if (!qmx::engine::connection_broken(p)) return false;
+    vxlog("-----------------------%s: not sent, an earlier send on this connection failed\n", name);
+    if (begins_with_play) qmx::engine::play_not_sent(p);
+    return true;
+}
+
+// The start of a command's work: api_lock (recursive), waited for within the
+// command's bound, and a connection that can still carry a request. The
+// holder of the lock may be a command stuck in a send on a stalled
+// connection; rather than queue behind it past the bound, the command gives
+// up. False (answer 105) when either is missing; the lock is held only when
+// true.
+class CommandLock {
+public:
+    CommandLock(const Session& s, const char* name, bool begins_with_play) : p_(s.p) {
+        if (!lock(s, name)) return;
+        if (refused_on_broken_connection(p_, name, begins_with_play)) {
+            pthread_mutex_unlock(&p_->api_lock);
+            held_ = false;
+        }
+    }
+    ~CommandLock() {
+        if (held_) pthread_mutex_unlock(&p_->api_lock);
+    }
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool lock(const Session& s, const char* name) {
+        for (;;) {
+            const int64_t left = s.budget.deadline_ms() - mono_ms();
+            if (left <= 0) break;
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t ns = ts.tv_nsec + (left < kLockSliceMs ? left : kLockSliceMs) * 1000000;
+            ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            const int r = pthread_mutex_timedlock(&p_->api_lock, &ts);
+            if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
+            if (r != ETIMEDOUT) return held_ = true;
+        }
+        vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
+        return false;
+    }
+
+    qmxrtsp_player* p_;
+    bool held_ = false;
 };
 
 uint32_t last_sent_cseq(qmxrtsp_player* p) {
@@ -51,18 +146,20 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
     return v;
 }
 
-// Polls for the reply to the request whose CSeq is `target`; returns the
-// number of polls made.
-int reply_wait(qmxrtsp_player* p, uint32_t target, int limit) {
-    if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) return 0;
-    int polls = 0;
-    while (polls < limit) {
+// Waits up to `limit_ms` from `started_ms` (the request's end; never past the
+// command's bound) for the reply to the request whose CSeq is `target`, polling every 100 us; stops early when
+// the session is no longer ready. True when the reply was seen.
+bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
+    qmxrtsp_player* p = s.p;
+    if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) return true;
+    int64_t end = started_ms + limit_ms;
+    if (end > s.budget.deadline_ms()) end = s.budget.deadline_ms();
+    while (mono_ms() < end) {
         usleep(kPollStepUs);
-        ++polls;
+        if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) return true;
         if (!ready(p)) break;
-        if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) break;
     }
-    return polls;
+    return false;
 }
 
 void mark_playing(qmxrtsp_player* p) {
@@ -70,23 +167,35 @@ void mark_playing(qmxrtsp_player* p) {
     qmx::astore(p->pause_state, 0);
 }
 
+// Every command's PLAY resumes the stream, so it ends a hold that a seek or
+// timed trick play left behind when its pause failed: otherwise the data of
+// the new PLAY would be dropped for good.
+int play(qmxrtsp_player* p, float npt, float speed, float scale, int type) {
+    qmx::astore(p->queue->hold, 0);
+    return _qmxrtsp_player_play(p, npt, speed, scale, type);
+}
+
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).
-int send_rate(vdp_client* c, qmxrtsp_player* p, float rate) {
-    int r = _qmxrtsp_player_play(p, kNoPosition, rate, c->scale, QMX_PLAY_RATE);
-    uint32_t target = last_sent_cseq(p);
+int send_rate(vdp_client* c, const Session& s, float rate) {
+    qmxrtsp_player* p = s.p;
+    // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
+    int r = play(p, kNoPosition, rate, c->scale, QMX_PLAY_RATE);
+    const int64_t t0 = mono_ms();
+    uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, time(nullptr));
-    reply_wait(p, target, kShortReplyPolls);
+    if (r == 0) reply_wait(s, target, t0, kShortReplyWaitMs);
     qmx::astore(p->pause_state, 0);
     return r;
 }
 
 // vdp_time_FastForward and vdp_time_Rewind.
-int timed_trick(vdp_client* c, float scale, float pos, int type) {
+int timed_trick(vdp_client* c, const char* name, float scale, float pos, int type) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    ApiLock lk(s.p);
+    CommandLock lk(s, name, false);
+    if (!lk) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
     int r = vdp_Pause(c);
@@ -99,69 +208,12 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
     return r;
 }
 
-}  // namespace
-
-extern "C" {
-
-QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
-    vxlog("-----------------------%s start=%f\n", "vdp_Play", start);
-    Session s(c);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    qmx::astore(c->play_state, 1);
-    ApiLock lk(s.p);
-    int r = _qmxrtsp_player_play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
-    mark_playing(s.p);
-    return r;
-}
-
-QMXRTSP_API int vdp_Pause(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Pause");
-    Session s(c);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    qmxrtsp_player* p = s.p;
-    ApiLock lk(p);
-    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
-    int r = _qmxrtsp_player_pause(p);
-    uint32_t target = last_sent_cseq(p);
-    qmx::astore(p->recv_cseq, 0);
-    qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, time(nullptr));
-    vxlog("-----------------------%s wait\n", "vdp_Pause");
-    if (reply_wait(p, target, kLongReplyPolls) >= kLongReplyPolls) vxlog("-----------------------%s wait error\n", "vdp_Pause");
-    return r;
-}
-
-QMXRTSP_API int vdp_Continue(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Continue");
-    Session s(c, true);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    qmxrtsp_player* p = s.p;
-    ApiLock lk(p);
-    if (qmx::aload(p->is_bof) != 0) return 0;
-    qmxrtsp_queue* q = p->queue;
-    qmx::astore(q->prebuffer, kContinuePrebufferBytes);
-    int r = _qmxrtsp_player_play(p, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
-    uint32_t target = last_sent_cseq(p);
-    vxlog("-----------------------%s OK\n", "vdp_Continue");
-    qmx::astore(p->pause_state, 0);
-    qmx::astore(p->recv_cseq, 0);
-    vxlog("-----------------------%s wait\n", "vdp_Continue");
-    int polls = reply_wait(p, target, kLongReplyPolls);
-    if (polls >= kLongReplyPolls) vxlog("-----------------------%s wait error\n", "vdp_Continue");
-    // Give the first data after the PLAY a moment to arrive.
-    const int before = qmx::aload(q->prebuffer);
-    for (int n = polls; n < kDataWaitPolls; ++n) {
-        if (qmx::aload(q->prebuffer) != before || !ready(p)) break;
-        usleep(kPollStepUs);
-    }
-    return r;
-}
-
-QMXRTSP_API int vdp_Seek(vdp_client* c, float pos) {
+// vdp_Seek; `caller_command` is false for the delivery thread's recovery.
+int seek(vdp_client* c, float pos, bool caller_command) {
     const int64_t t0 = qmx::now_us();
     vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
           static_cast<long long>(t0 - qmx::aload(last_seek_us)));
-    Session s(c);
+    Session s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
@@ -174,12 +226,13 @@ QMXRTSP_API int vdp_Seek(vdp_client* c, float pos) {
     qmx::astore(last_seek_pos, pos);
     qmx::astore(last_seek_us, qmx::now_us());
 
-    ApiLock lk(p);
+    CommandLock lk(s, "vdp_Seek", pos < 0.0f);
+    if (!lk) return QMX_ERR_SOCKET;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
         int r = vdp_Pause(c);
-        if (r != 0) return r;  // hold stays 1
+        if (r != 0) return r;  // hold stays 1 until the next PLAY of a command
     }
     c->scale = 1.0f;
     if (c->speed < 1.0f) c->speed = 1.0f;  // a faster transmission rate stays
@@ -190,34 +243,112 @@ QMXRTSP_API int vdp_Seek(vdp_client* c, float pos) {
     return 0;
 }
 
+}  // namespace
+
+namespace qmx::client {
+
+int recovery_seek(vdp_client* c) { return seek(c, -1.0f, false); }
+
+}  // namespace qmx::client
+
+extern "C" {
+
+QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
+    vxlog("-----------------------%s start=%f\n", "vdp_Play", start);
+    Session s(c);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    qmx::astore(c->play_state, 1);
+    CommandLock lk(s, "vdp_Play", true);
+    if (!lk) return QMX_ERR_SOCKET;
+    int r = play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
+    mark_playing(s.p);
+    return r;
+}
+
+QMXRTSP_API int vdp_Pause(vdp_client* c) {
+    vxlog("-----------------------%s\n", "vdp_Pause");
+    Session s(c);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    qmxrtsp_player* p = s.p;
+    CommandLock lk(s, "vdp_Pause", false);
+    if (!lk) return QMX_ERR_SOCKET;
+    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
+    qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
+    int r = _qmxrtsp_player_pause(p);
+    const int64_t t0 = mono_ms();
+    uint32_t target = last_sent_cseq(p);
+    qmx::astore(p->pause_state, 1);
+    qmx::astore(p->pause_time, time(nullptr));
+    if (r != 0) return r;  // nothing went out: no reply to wait for
+    vxlog("-----------------------%s wait\n", "vdp_Pause");
+    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");
+    return r;
+}
+
+QMXRTSP_API int vdp_Continue(vdp_client* c) {
+    vxlog("-----------------------%s\n", "vdp_Continue");
+    Session s(c, true);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    qmxrtsp_player* p = s.p;
+    CommandLock lk(s, "vdp_Continue", true);
+    if (!lk) return QMX_ERR_SOCKET;
+    if (qmx::aload(p->is_bof) != 0) return 0;
+    qmxrtsp_queue* q = p->queue;
+    qmx::astore(q->prebuffer, kContinuePrebufferBytes);
+    qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
+    int r = play(p, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
+    const int64_t t0 = mono_ms();
+    uint32_t target = last_sent_cseq(p);
+    vxlog("-----------------------%s OK\n", "vdp_Continue");
+    qmx::astore(p->pause_state, 0);
+    if (r != 0) return r;  // nothing went out: no reply or data to wait for
+    vxlog("-----------------------%s wait\n", "vdp_Continue");
+    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Continue");
+    // Give the first data after the PLAY a moment to arrive: until 0.1 s
+    // after the request went out, counting the reply wait.
+    const int before = qmx::aload(q->prebuffer);
+    int64_t end = t0 + kDataWaitMs;
+    if (end > s.budget.deadline_ms()) end = s.budget.deadline_ms();
+    while (mono_ms() < end) {
+        if (qmx::aload(q->prebuffer) != before || !ready(p)) break;
+        usleep(kPollStepUs);
+    }
+    return r;
+}
+
+QMXRTSP_API int vdp_Seek(vdp_client* c, float pos) { return seek(c, pos, true); }
+
 QMXRTSP_API int vdp_Slow(vdp_client* c, float rate) {
     vxlog("-----------------------%s %.2f\n", "vdp_Slow", rate);
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    ApiLock lk(s.p);
+    CommandLock lk(s, "vdp_Slow", rate >= kMinSlowRate);
+    if (!lk) return QMX_ERR_SOCKET;
     c->speed = rate;
     if (rate < kMinSlowRate) {
         vxlog("-----------------------%s %.2f\n", "vdp_Slow", 0.1);
         return 0;
     }
-    return send_rate(c, s.p, rate);
+    return send_rate(c, s, rate);
 }
 
 QMXRTSP_API int vdp_FastTransmission(vdp_client* c, float rate) {
     vxlog("-----------------------%s %.2f\n", "vdp_FastTransmission", rate);
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    ApiLock lk(s.p);
+    CommandLock lk(s, "vdp_FastTransmission", true);
+    if (!lk) return QMX_ERR_SOCKET;
     c->speed = rate;
-    return send_rate(c, s.p, rate);
+    return send_rate(c, s, rate);
 }
 
 QMXRTSP_API int vdp_FastForward(vdp_client* c, float speed) {
     vxlog("-----------------------%s speed=%f\n", "vdp_FastForward", speed);
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    ApiLock lk(s.p);
-    int r = _qmxrtsp_player_play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_FF);
+    CommandLock lk(s, "vdp_FastForward", true);
+    if (!lk) return QMX_ERR_SOCKET;
+    int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_FF);
     mark_playing(s.p);
     return r;
 }
@@ -226,20 +357,21 @@ QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) {
     vxlog("-----------------------%s speed=%f\n", "vdp_Rewind", speed);
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    ApiLock lk(s.p);
-    int r = _qmxrtsp_player_play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_REWIND);
+    CommandLock lk(s, "vdp_Rewind", true);
+    if (!lk) return QMX_ERR_SOCKET;
+    int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_REWIND);
     mark_playing(s.p);
     return r;
 }
 
 QMXRTSP_API int vdp_time_FastForward(vdp_client* c, float scale, float pos) {
     vxlog("-----------------------%s %f\n", "vdp_time_FastForward", scale);
-    return timed_trick(c, scale, pos, QMX_PLAY_FF);
+    return timed_trick(c, "vdp_time_FastForward", scale, pos, QMX_PLAY_FF);
 }
 
 QMXRTSP_API int vdp_time_Rewind(vdp_client* c, float scale, float pos) {
     vxlog("-----------------------%s %f\n", "vdp_time_Rewind", scale);
-    return timed_trick(c, scale, pos, QMX_PLAY_REWIND);
+    return timed_trick(c, "vdp_time_Rewind", scale, pos, QMX_PLAY_REWIND);
 }
 
 }  // extern "C"

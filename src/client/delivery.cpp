@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/internal.h"
+#include "client/recovery.h"
 #include "support/util.h"
 
 namespace {
@@ -135,6 +136,7 @@ bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     std::memcpy(&ev, n->data, sizeof ev);
     c->last_event = ev.type;
     if (ev.type != QMX_EVENT_ERROR) {
+        if (ev.type == QMX_EVENT_RESUMED || ev.type == QMX_EVENT_PLAYING) qmx::client::recovery_acknowledged();
         return c->OnEvent != nullptr && c->OnEvent(c, c->user) != 0;
     }
     qmx::astore(q->prebuffer, 0);  // nothing is held back after an error
@@ -143,11 +145,7 @@ bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     const int code = map_error(ev.detail);
     vxlog("------------------OnPlayReturn ERROR code=%d\n", code);
     if (c->OnPlayReturn(c, code) != 0) return true;  // the caller stops: no recovery either
-    if (code == 451 || code == 457) {
-        vxlog("------------------ code[%d] Seek(-1) start\n", code);
-        vdp_Seek(c, -1.0f);
-        vxlog("------------------ code[%d] Seek(-1) end\n", code);
-    }
+    if (code == 451 || code == 457) qmx::client::recover_after_error(c, code);
     return false;
 }
 

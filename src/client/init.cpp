@@ -2,6 +2,8 @@
 // model test.
 #include "client/init.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +49,14 @@ void reset_model_cache() { g_model.store(kModelUnknown); }
 extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
     if (client == nullptr || path == nullptr) return;
     qmx_ini* ini = qmx_ini_load(path);
-    if (ini == nullptr) return;
+    if (ini == nullptr) {
+        if (::access(path, F_OK) != 0)
+            vxlog("load_conf: no configuration file %s, defaults kept\n", path);
+        else
+            vxlog("load_conf: cannot read %s, defaults kept\n", path);
+        return;
+    }
+    vxlog("load_conf: read %s\n", path);
 
     if (const char* v = qmx_ini_get(ini, "Gloval", "FileLog")) {
         log_flg = std::atoi(v);
@@ -99,7 +108,7 @@ extern "C" QMXRTSP_API int check_A470Model(void) {
 
 extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
     vxlog("## qmxrtsp.so ver[%s.%d]  compile date[%s %s] \n", kVersionText, kBuildNumber, __DATE__, __TIME__);
-    load_conf(client, qmx::kConfPath);
+    load_conf(client, qmx::config_file("qmxrtsp.conf").c_str());
     start_monitoring(nullptr);
     if (client != nullptr)
         vxlog("--- Load conf..Test Flag[%d] IP[%s] Port[%d]\n", client->test_flags, client->test_ip, client->test_port);

@@ -29,6 +29,10 @@ private:
     qmxrtsp_player* p_;
 };
 
+// vdp_Seek(c, -1) for the delivery thread's recovery after a server error;
+// unlike a caller's seek it does not count as a caller command.
+int recovery_seek(vdp_client* c);
+
 }  // namespace qmx::client
 
 // Position and time of the last seek that passed the duplicate test

@@ -12,6 +12,7 @@ struct Entry {
     int users = 0;
     bool closing = false;    // refs refused
     bool releasing = false;  // a thread is freeing the session
+    unsigned commands = 0;   // caller commands that got a ref
 };
 
 struct Registry {
@@ -69,7 +70,7 @@ bool guard_begin_release(vdp_client* c) {
     }
     it->second.closing = true;
     it->second.releasing = true;
-    // Commands are bounded (about a second at most), so this wait is too.
+    // Commands are bounded (the socket time-out + 2 s at most), so this wait is too.
     r.cv.wait(g, [&] { return r.map.at(c).users == 0; });
     return true;
 }
@@ -81,12 +82,20 @@ void guard_end_release(vdp_client* c) {
     r.cv.notify_all();
 }
 
-SessionRef::SessionRef(vdp_client* c) : c_(c), held_(false) {
+unsigned guard_commands(const vdp_client* c) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.map.find(c);
+    return it == r.map.end() ? 0u : it->second.commands;
+}
+
+SessionRef::SessionRef(vdp_client* c, bool caller_command) : c_(c), held_(false) {
     Registry& r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     auto it = r.map.find(c);
     if (it != r.map.end() && !it->second.closing) {
         ++it->second.users;
+        if (caller_command) ++it->second.commands;
         held_ = true;
     }
 }

@@ -34,10 +34,15 @@ bool guard_begin_release(vdp_client* c);
 // Ends the release: the record has no session any more.
 void guard_end_release(vdp_client* c);
 
+// How many caller commands the session of `c` has seen (0 without a
+// session); the delivery thread's error recovery starts again after one.
+unsigned guard_commands(const vdp_client* c);
+
 // A counted use of the session; false when there is none or it is closing.
+// `caller_command`: the use is a caller's playback command (guard_commands).
 class SessionRef {
 public:
-    explicit SessionRef(vdp_client* c);
+    explicit SessionRef(vdp_client* c, bool caller_command = false);
     ~SessionRef();
     SessionRef(const SessionRef&) = delete;
     SessionRef& operator=(const SessionRef&) = delete;

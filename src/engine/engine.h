@@ -109,8 +109,30 @@ void shutdown_socket(qmxrtsp_player* p);
 // Variants used by the session thread: they also give up (105) as soon as
 // th_running is cleared, so a stop is never held up by a time-out.
 int connect_watch(qmxrtsp_player* p, bool watch_stop);
-int recv_watch(qmxrtsp_player* p, bool watch_stop);
+// recv_watch's deadline runs from `started` (0: the start of the call).
+int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started = 0);
 int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop);
+
+// Pieces of the reply reader shared by the byte-wise reader and the session
+// thread's buffered one. reply_head_limit: bytes a head must stay below.
+// reply_head_read: after a complete head in rx_buf[0, rx_len): NUL, log,
+// the pending command, parse and status. Returns 0 with *result set when the
+// reply goes on (rx_want body bytes follow when not 0; rx_buf has room for
+// them and a NUL, rx_len is 0), or the code to return. reply_body_read: after
+// the body's rx_want bytes are at rx_buf: NUL, rx_len, log.
+uint32_t reply_head_limit(const qmxrtsp_player* p);
+int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result);
+void reply_body_read(qmxrtsp_player* p);
+
+// The log lines of a read that timed out or failed.
+void log_recv_timeout(long elapsed);
+void log_recv_error(int e);
+// Monotonic clock in milliseconds, for waits that must not follow the wall clock.
+int64_t mono_ms();
+
+// A request is about to go out: its reply must be read as soon as it
+// arrives, whatever amount of stream data the session thread waits for.
+void expect_reply(qmxrtsp_player* p);
 
 // Receiver report of `kRrBytes` bytes at `out` for the given counters; the
 // DLSR is computed from `now_us`.

@@ -2,6 +2,7 @@
 // session thread.
 #include <cstdio>
 
+#include "engine/connection_health.h"
 #include "engine/engine.h"
 
 namespace {
@@ -24,6 +25,11 @@ int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, in
     return _qmxrtsp_queue_push(p->queue, RTSP_DATA_EVENT, &ev, sizeof ev);
 }
 
+void play_not_sent(qmxrtsp_player* p) {
+    CmdLock g(p);
+    if (session_ready(p)) set_proto_state(p, kStateConnect);
+}
+
 }  // namespace qmx::engine
 
 extern "C" {
@@ -34,6 +40,12 @@ QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player* p, float npt, float speed, 
     int r;
     {
         CmdLock g(p);
+        // Looked at again under cmd_lock: a reconnect clears `ready` under
+        // this lock before it closes the old socket, and sets it again only
+        // once SETUP is answered on the new one. So a request that finds
+        // `ready` here goes out, whole, on the connection that was checked,
+        // and none can reach a new connection ahead of its OPTIONS.
+        if (!session_ready(p)) return QMX_ERR_NO_SESSION;
         if (type == QMX_PLAY_RESUME) {
             npt = static_cast<float>(static_cast<double>(_qmxrtsp_tsdmxr_last_position(p->tsdmxr)) / kTicksPerSecond);
             speed = qmx::aload(p->speed);
@@ -63,8 +75,11 @@ QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player* p, float npt, float speed, 
 
         r = _qmxrtsp_player_send_request(p, QMX_METHOD_PLAY);
         if (r == QMX_OK) qmx::astore(p->range_sent, npt >= 0 ? 1 : 0);
+        // Under the lock too, so that the state always follows the request
+        // that was sent last: a reconnect asked for here is never undone by
+        // another sender's late "streaming".
+        set_proto_state(p, r == QMX_OK ? kStateStreaming : kStateConnect);
     }
-    set_proto_state(p, r == QMX_OK ? kStateStreaming : kStateConnect);
     return r;
 }
 
@@ -72,6 +87,7 @@ QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player* p) {
     using namespace qmx::engine;
     if (!session_ready(p)) return QMX_ERR_NO_SESSION;
     CmdLock g(p);
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;  // see _qmxrtsp_player_play
     return _qmxrtsp_player_send_request(p, QMX_METHOD_PAUSE);
 }
 

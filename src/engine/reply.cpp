@@ -172,25 +172,14 @@ int status_result(int code) {
 
 namespace qmx::engine {
 
-int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop) {
-    *cmd = nullptr;
-    p->rx_len = preread > 0 ? static_cast<uint32_t>(preread) : 0;
-    p->rx_want = 1;
-    qmx::astore(p->reply.code, 0);
-
+uint32_t reply_head_limit(const qmxrtsp_player* p) {
     // The head and its NUL must fit the buffer as well as the head limit.
     uint32_t limit = kHeadMaxBytes;
     if (p->rx_cap < limit + 1) limit = p->rx_cap > 0 ? p->rx_cap - 1 : 0;
-    if (!p->rx_buf || p->rx_len >= limit) return QMX_ERR_NOMEM;
+    return limit;
+}
 
-    for (;;) {
-        int r = recv_watch(p, watch_stop);
-        if (r != QMX_OK) return r;
-        if (p->rx_buf[p->rx_len] == '$') return QMX_ERR_INTERLEAVED;
-        ++p->rx_len;
-        if (p->rx_len >= limit) return QMX_ERR_NOMEM;
-        if (p->rx_len >= 4 && std::memcmp(p->rx_buf + p->rx_len - 4, "\r\n\r\n", 4) == 0) break;
-    }
+int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     p->rx_buf[p->rx_len] = '\0';
     ++p->rx_len;
     p->rx_want = 0;
@@ -209,12 +198,12 @@ int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool wat
     if (r != QMX_OK) return r;
 
     const int code = qmx::aload(p->reply.code);
-    int result = status_result(code);
-    if (result != QMX_OK && qmx::aload(p->is_bof) == 1) {
+    *result = status_result(code);
+    if (*result != QMX_OK && qmx::aload(p->is_bof) == 1) {
         vxlog("bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n", code);
-        result = QMX_OK;
+        *result = QMX_OK;
     }
-    if (p->rx_want == 0) return result;
+    if (p->rx_want == 0) return QMX_OK;
 
     if (p->rx_want == kBodyTooLong) {
         vxlog("QMXRTSP/RTSP: reply body longer than %u bytes or of a bad length, refused\n", kMaxBodyBytes);
@@ -227,11 +216,41 @@ int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool wat
         return QMX_ERR_NOMEM;
     }
     p->rx_len = 0;
-    r = recv_watch(p, watch_stop);
-    if (r != QMX_OK) return r;
+    return QMX_OK;
+}
+
+void reply_body_read(qmxrtsp_player* p) {
     p->rx_buf[p->rx_want] = '\0';
     p->rx_len = p->rx_want + 1;
     vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", p->rx_buf);
+}
+
+int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop) {
+    *cmd = nullptr;
+    p->rx_len = preread > 0 ? static_cast<uint32_t>(preread) : 0;
+    p->rx_want = 1;
+    qmx::astore(p->reply.code, 0);
+
+    const uint32_t limit = reply_head_limit(p);
+    if (!p->rx_buf || p->rx_len >= limit) return QMX_ERR_NOMEM;
+
+    // One deadline for the whole head: a byte now and then does not keep a
+    // head that never ends alive.
+    const time_t started = now_s();
+    for (;;) {
+        int r = recv_watch(p, watch_stop, started);
+        if (r != QMX_OK) return r;
+        if (p->rx_buf[p->rx_len] == '$') return QMX_ERR_INTERLEAVED;
+        ++p->rx_len;
+        if (p->rx_len >= limit) return QMX_ERR_NOMEM;
+        if (p->rx_len >= 4 && std::memcmp(p->rx_buf + p->rx_len - 4, "\r\n\r\n", 4) == 0) break;
+    }
+    int result = QMX_OK;
+    int r = reply_head_read(p, cmd, &result);
+    if (r != QMX_OK || p->rx_want == 0) return r != QMX_OK ? r : result;
+    r = recv_watch(p, watch_stop);
+    if (r != QMX_OK) return r;
+    reply_body_read(p);
     return result;
 }
 

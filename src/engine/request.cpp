@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/connection_health.h"
 #include "engine/engine.h"
 
 namespace qmx::engine {
@@ -88,6 +89,12 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     if (!valid_method(method)) return QMX_ERR_NOT_OFFERED;
     if (proto_state(p) == kStateStreaming && (qmx::aload(p->public_mask) & qmxrtsp_methods[method].mask) == 0)
         return QMX_ERR_NOT_OFFERED;
+    if (connection_broken(p)) {
+        // Refused like a failed send, without using up a CSeq.
+        vxlog("QMXRTSP/RTSP: %s not sent: an earlier send on this connection failed\n", qmxrtsp_methods[method].name);
+        free_headers(p);
+        return QMX_ERR_SOCKET;
+    }
 
     // The pending entry is made before anything goes out, so that a request
     // never reaches the server without a record to match its reply with.
@@ -127,6 +134,7 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
               p->req_buf + kLogChunkBytes);
     }
 
+    expect_reply(p);
     int r = _qmxrtsp_player_send(p);
     if (r == QMX_OK) {
         cmd->cseq = cseq;

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 
 namespace {
 
 using namespace qmx::engine;
 
-constexpr int kIoFlags = MSG_NOSIGNAL | MSG_WAITALL;
 constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after the '$'
 constexpr uint8_t kPublicDefault = 31;     // OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY
 constexpr uint8_t kPublicPause = 0x20;
@@ -27,6 +27,7 @@ enum PlayerEvent { kEvConnected = 0, kEvDescribed = 1, kEvPlayReply = 2 };
 enum class Pass { kGoOn, kExit };
 
 struct Session {
+    explicit Session(qmxrtsp_player* player) : p(player) {}
     qmxrtsp_player* p;
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
@@ -36,6 +37,7 @@ struct Session {
     // that failed (101). The PLAY that sends the thread back to reconnect may
     // come before the thread has run a single streaming pass.
     bool was_set_up = false;
+    SessionInput in;              // the receive buffer and its reader
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -75,8 +77,14 @@ Pass state_connect(Session& s) {
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
     if (last_was_teardown(p)) return Pass::kExit;
+    {
+        // Under cmd_lock, before the old socket goes: a request already
+        // under way finishes on the old connection first, and every later
+        // one finds the session not ready (see _qmxrtsp_player_play).
+        CmdLock g(p);
+        qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
+    }
     drop_session_id(p);
-    qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
     p->sr_time = 0;
     p->rtp_seq = 0;
     p->rtp_cycles = 0;
@@ -96,6 +104,8 @@ Pass state_connect(Session& s) {
     }
     if (s.setup_attempts > 0 && !pause_unless_stopped(p, kReconnectDelayMs)) return Pass::kExit;
     ++s.setup_attempts;
+    s.in.clear();
+    s.dollar_known = false;
 
     if (connect_watch(p, true) == QMX_OK) {
         vxlog("-------------------------------- connect ok\n");
@@ -141,7 +151,7 @@ Pass state_send(Session& s, uint8_t state) {
 
 Pass state_read(Session& s, uint8_t state) {
     qmxrtsp_player* p = s.p;
-    int r = recv_reply_watch(p, &s.cmd, 0, true);
+    int r = read_reply(p, s.in, &s.cmd, false);
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) {
         if (state == kStateReadOptions) {
@@ -152,12 +162,16 @@ Pass state_read(Session& s, uint8_t state) {
             raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
             set_proto_state(p, kStateSendSetup);
         } else {
-            qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
             p->client_ssrc = static_cast<uint32_t>(qmx::now_us());
             p->server_ssrc = 0;
             p->rr_time = now_s();
             s.setup_attempts = 0;
             s.was_set_up = true;
+            // Both at once for the senders on other threads: a PLAY that
+            // finds `ready` also finds state 9, so its "streaming" is never
+            // overwritten by this thread's "set up".
+            CmdLock g(p);
+            qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
             set_proto_state(p, kStateReady);
         }
         return Pass::kGoOn;
@@ -193,32 +207,50 @@ void periodic_work(qmxrtsp_player* p) {
 constexpr int kWaitStopped = 1;       // a stop was asked for
 constexpr int kWaitStateChanged = 2;  // a PLAY that was not sent asked for a reconnect
 
-// First byte of the next item: 0 with rx_buf[0] filled, 105 on failure, or
-// one of the two values above.
-int wait_first_byte(qmxrtsp_player* p) {
-    const time_t started = now_s();
-    qmx::astore(p->last_io, started);
+// First byte of the next item: 0 with a byte buffered, 105 on failure, or
+// one of the two values above. Silence is measured from last_io, which every
+// request composed meanwhile moves on as well.
+int wait_first_byte(Session& s) {
+    qmxrtsp_player* p = s.p;
+    SessionInput& in = s.in;
+    qmx::astore(p->last_io, now_s());
     errno = 0;
+    periodic_work(p);
+    int64_t step_start = mono_ms();
     for (;;) {
         if (!th_running(p)) return kWaitStopped;
         if (proto_state(p) != kStateStreaming) return kWaitStateChanged;
-        periodic_work(p);
-        ssize_t n = ::recv(player_sock(p), p->rx_buf, 1, kIoFlags);
-        if (n == 1) return QMX_OK;
-        const int e = n == 0 ? 0 : errno;
-        if (e == 0 || e == EINTR || e == EAGAIN) {
-            const long elapsed = static_cast<long>(now_s() - started);
-            if (qmx::aload(p->pause_state) != 0 || qmx::aload(p->is_bof) != 0 || elapsed < p->param.soc_timeout) {
-                // A closed peer answers at once; do not spin on it.
-                if (n == 0) usleep(kClosedPeerRetryUs);
-                continue;
-            }
-            vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
-                  static_cast<int>(elapsed));
+        int left = kStepMs - static_cast<int>(mono_ms() - step_start);
+        if (left <= 0) {
+            // Once a second: receiver report and pause report, as when a
+            // receive times out.
+            periodic_work(p);
+            step_start = mono_ms();
+            left = kStepMs;
+        }
+        // Held back at an item's start: what is buffered stays there too.
+        if (in.held_back(p)) {
+            usleep(kHeldBackStepMs * kUsPerMs);
+            continue;
+        }
+        if (in.avail() > 0) return QMX_OK;
+        const bool batch = in.active && in.prepare_batch(p);
+        const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
+        if (f == SessionInput::Fill::kGot) return QMX_OK;
+        if (f == SessionInput::Fill::kError) {
+            vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync",
+                  in.error(), std::strerror(in.error()));
             return QMX_ERR_SOCKET;
         }
-        vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync", e,
-              std::strerror(e));
+        in.active = false;
+        const long elapsed = static_cast<long>(now_s() - qmx::aload(p->last_io));
+        if (qmx::aload(p->pause_state) != 0 || qmx::aload(p->is_bof) != 0 || elapsed < p->param.soc_timeout) {
+            // A closed peer answers at once; do not spin on it.
+            if (f == SessionInput::Fill::kClosed) usleep(kClosedPeerRetryUs);
+            continue;
+        }
+        vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
+              static_cast<int>(elapsed));
         return QMX_ERR_SOCKET;
     }
 }
@@ -237,27 +269,37 @@ Pass stream_failure(Session& s) {
     return Pass::kExit;
 }
 
+// An interleaved frame whose '$' was taken: header, then payload, each with
+// its own deadline, read into rx_buf and handed on.
 Pass read_frame(Session& s) {
+    using Status = StreamReader::Status;
     qmxrtsp_player* p = s.p;
+    SessionInput& in = s.in;
     p->rx_len = 0;
     p->rx_want = kFrameHeaderBytes;
-    if (recv_watch(p, true) != QMX_OK) return stream_failure(s);
-    const auto* h = reinterpret_cast<const unsigned char*>(p->rx_buf);
-    const int channel = h[0];
-    const uint32_t length = (static_cast<uint32_t>(h[1]) << 8) | h[2];
-
-    p->rx_len = 0;
-    p->rx_want = length;
-    if (length > p->rx_cap && !grow_rx(p, length)) {
-        p->rx_len = 0;
-        vxlog("QMXRTSP/RTSP: no memory for a frame of %u bytes\n", length);
-        push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
-        return Pass::kExit;
+    in.reader.expect_frame_header();
+    time_t started = now_s();
+    for (;;) {
+        Status st;
+        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
+        if (st == Status::kFrame) break;
+        if (st == Status::kFrameHeader) {
+            const uint32_t length = in.reader.length();
+            p->rx_want = length;
+            if (length > p->rx_cap && !grow_rx(p, length)) {
+                p->rx_len = 0;
+                vxlog("QMXRTSP/RTSP: no memory for a frame of %u bytes\n", length);
+                push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
+                return Pass::kExit;
+            }
+            started = now_s();
+            continue;
+        }
+        if (st != Status::kMore || read_more(p, in, started, true) != QMX_OK) return stream_failure(s);
     }
-    if (recv_watch(p, true) != QMX_OK) return stream_failure(s);
     if (last_was_teardown(p)) return Pass::kGoOn;
-    p->rx_len = length;
-    const int r = _qmxrtsp_player_parse_rtp(p, channel);
+    p->rx_len = in.reader.length();
+    const int r = _qmxrtsp_player_parse_rtp(p, in.reader.channel());
     if (r != QMX_OK) {
         push_last(s, r, 0, QMX_EVENT_ERROR);
         return Pass::kExit;
@@ -298,15 +340,20 @@ Pass reply_accepted(Session& s) {
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
-        const int r = wait_first_byte(p);
+        const int r = wait_first_byte(s);
         if (r == kWaitStopped) return Pass::kExit;
         if (r == kWaitStateChanged) return Pass::kGoOn;
         if (r != QMX_OK) return stream_failure(s);
+        if (s.in.data()[0] == '$') {
+            s.in.consume(1);
+            return read_frame(s);
+        }
+    } else {
+        s.dollar_known = false;
+        return read_frame(s);
     }
-    s.dollar_known = false;
-    if (p->rx_buf[0] == '$') return read_frame(s);
 
-    const int r = recv_reply_watch(p, &s.cmd, 1, true);
+    const int r = read_reply(p, s.in, &s.cmd, true);
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) return reply_accepted(s);
     vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
@@ -383,8 +430,12 @@ void* session_thread(void* arg) {
 extern "C" {
 
 void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
-    Session s{p};
-    while (th_running(p)) {
+    Session s(p);
+    if (!s.in.ok() && th_running(p)) {
+        vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");
+        push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
+    }
+    while (s.in.ok() && th_running(p)) {
         const Pass r = run_pass(s);
         std::free(s.cmd);
         s.cmd = nullptr;

@@ -20,10 +20,12 @@ QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
     if (!p) return;
     if (th_running(p)) {
         if (proto_state(p) == kStateStreaming) {
-            int r;
+            int r = QMX_ERR_NO_SESSION;
             {
                 CmdLock g(p);
-                r = _qmxrtsp_player_send_request(p, QMX_METHOD_TEARDOWN);
+                // Only on the connection that streams: a reconnect that
+                // began meanwhile has cleared `ready` (see play.cpp).
+                if (session_ready(p)) r = _qmxrtsp_player_send_request(p, QMX_METHOD_TEARDOWN);
             }
             if (r == QMX_OK) {
                 for (int i = 0; i < kTeardownWaitSteps && th_running(p); ++i) usleep(kTeardownWaitStepUs);

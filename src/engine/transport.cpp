@@ -8,26 +8,68 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "engine/connection_health.h"
 #include "engine/engine.h"
 
 namespace {
 
 constexpr int kIoFlags = MSG_NOSIGNAL | MSG_WAITALL;
 constexpr int kRecvTimeoutS = 1;  // paces every receive loop: deadlines are looked at once a second
-constexpr int kSendTimeoutS = 1;  // lets the send loop see its deadline on a peer that stopped reading
+constexpr int kSendTimeoutS = 1;  // no blocking send on the socket ever waits longer than this
 constexpr int kMsPerS = 1000;
+constexpr int kSendPollSliceMs = 1000;  // longest single wait of the send loop
 
 // Creating, closing and shutting down a descriptor happen under this lock,
 // so a stop on another thread never shuts down a number that was just
 // closed and handed to somebody else. Never held while waiting.
 std::mutex g_sock_mu;
 
+// Players whose current connection is known to be broken (see
+// connection_broken). Guarded by g_sock_mu; an entry is removed when the
+// player's socket is closed, so the list holds live connections only.
+std::vector<const qmxrtsp_player*> g_broken;
+
+// Bound of the command running on this thread (0: none); see SendDeadline.
+thread_local int64_t t_send_deadline_ms = 0;
+
+bool broken_locked(const qmxrtsp_player* p) {
+    for (const qmxrtsp_player* b : g_broken)
+        if (b == p) return true;
+    return false;
+}
+
+void forget_broken_locked(const qmxrtsp_player* p) {
+    for (size_t i = 0; i < g_broken.size(); ++i) {
+        if (g_broken[i] != p) continue;
+        g_broken[i] = g_broken.back();
+        g_broken.pop_back();
+        return;
+    }
+}
+
+// Marks the connection on `fd` broken, unless the player has moved on to
+// another connection meanwhile.
+void mark_broken(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const char* why) {
+    std::lock_guard<std::mutex> g(g_sock_mu);
+    if (qmx::aload(p->sock) != fd || fd == -1 || broken_locked(p)) return;
+    try {
+        g_broken.push_back(p);
+    } catch (...) {  // out of memory: the connection stays unmarked, sends just fail slowly
+        return;
+    }
+    vxlog("QMXRTSP/RTSP: send failed after %u of %u bytes (%s): no more requests on this connection\n", sent, len,
+          why);
+}
+
 void close_locked(qmxrtsp_player* p) {
     int fd = qmx::aload(p->sock);
     if (fd == -1) return;
+    forget_broken_locked(p);
     qmx::astore(p->sock, -1);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -78,6 +120,22 @@ bool wait_connected(qmxrtsp_player* p, int fd, bool watch_stop) {
 
 namespace qmx::engine {
 
+int64_t mono_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool connection_broken(const qmxrtsp_player* p) {
+    std::lock_guard<std::mutex> g(g_sock_mu);
+    return broken_locked(p);
+}
+
+SendDeadline::SendDeadline(int64_t deadline_ms) : outer_(t_send_deadline_ms) {
+    if (deadline_ms > 0 && (outer_ == 0 || deadline_ms < outer_)) t_send_deadline_ms = deadline_ms;
+}
+
+SendDeadline::~SendDeadline() { t_send_deadline_ms = outer_; }
+
 void shutdown_socket(qmxrtsp_player* p) {
     std::lock_guard<std::mutex> g(g_sock_mu);
     int fd = qmx::aload(p->sock);
@@ -127,11 +185,14 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     return QMX_ERR_SOCKET;
 }
 
-int recv_watch(qmxrtsp_player* p, bool watch_stop) {
-    // The deadline runs from the start of the call; a local copy keeps it
+int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
+    // The deadline runs from `started` (the start of the call unless the
+    // caller gives an earlier one) and is looked at after every receive, so
+    // bytes that keep trickling in do not hold it off. A local copy keeps it
     // from moving when another thread's request stores last_io.
-    const time_t started = now_s();
-    qmx::astore(p->last_io, started);
+    const time_t now = now_s();
+    if (started == 0) started = now;
+    qmx::astore(p->last_io, now);
     errno = 0;
     uint32_t got = 0;
     const uint32_t want = p->rx_want;
@@ -139,16 +200,13 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop) {
         if (watch_stop && !th_running(p)) return QMX_ERR_SOCKET;
         if (!p->rx_buf || static_cast<uint64_t>(p->rx_len) + want > p->rx_cap) return QMX_ERR_SOCKET;
         ssize_t n = ::recv(player_sock(p), p->rx_buf + p->rx_len + got, want - got, kIoFlags);
-        if (n > 0) {
-            got += static_cast<uint32_t>(n);
-            continue;
-        }
-        int e = n == 0 ? 0 : errno;
+        if (n > 0) got += static_cast<uint32_t>(n);
+        if (got == want) break;
+        int e = n >= 0 ? 0 : errno;
         if (e == 0 || e == EINTR || e == EAGAIN) {
             long elapsed = static_cast<long>(now_s() - started);
             if (elapsed >= p->param.soc_timeout) {
-                vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
-                      static_cast<int>(elapsed));
+                log_recv_timeout(elapsed);
                 break;
             }
             // A closed peer answers at once: pause instead of spinning until
@@ -156,11 +214,33 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop) {
             if (n == 0) usleep(kClosedPeerRetryUs);
             continue;
         }
-        vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
-              std::strerror(e));
+        log_recv_error(e);
         break;
     }
     return got == want ? QMX_OK : QMX_ERR_SOCKET;
+}
+
+void log_recv_timeout(long elapsed) {
+    vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
+          static_cast<int>(elapsed));
+}
+
+void log_recv_error(int e) {
+    vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
+          std::strerror(e));
+}
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void expect_reply(qmxrtsp_player* p) {
+    // The session thread may be waiting for a larger amount of stream data;
+    // from now on any byte wakes it, so the reply is read as it arrives.
+    int one = 1;
+    setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
 }
 
 }  // namespace qmx::engine
@@ -176,24 +256,56 @@ QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player* p) {
 }
 
 QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
-    time_t progress = qmx::engine::now_s();
-    uint32_t sent = 0;
+    using qmx::engine::mono_ms;
     const uint32_t len = p->req_len;
     if (len == 0) return QMX_OK;
+    // A request behind a half-sent one would reach the server as garbage,
+    // and one behind a send that timed out would only time out again.
+    if (qmx::engine::connection_broken(p)) return QMX_ERR_SOCKET;
+    const int fd = qmx::engine::player_sock(p);
+    const int64_t idle_ms = static_cast<int64_t>(p->param.soc_timeout) * kMsPerS;
+    const int64_t bound_ms = t_send_deadline_ms;
+    int64_t progress = mono_ms();
+    uint32_t sent = 0;
+    const char* why = nullptr;
+    // The socket blocks; each send is made without waiting and the waits
+    // happen in poll, so both deadlines hold to the millisecond.
     while (sent < len) {
-        ssize_t n = ::send(qmx::engine::player_sock(p), p->req_buf + sent, len - sent, kIoFlags);
+        ssize_t n = ::send(fd, p->req_buf + sent, len - sent, kIoFlags | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<uint32_t>(n);
-            progress = qmx::engine::now_s();
+            progress = mono_ms();
             continue;
         }
-        int e = n == 0 ? 0 : errno;
-        if (e != EAGAIN && e != EINTR) break;
-        if (qmx::engine::now_s() - progress >= p->param.soc_timeout) break;
+        const int e = n == 0 ? 0 : errno;
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
+            why = std::strerror(e);
+            break;
+        }
+        const int64_t now = mono_ms();
+        if (now - progress >= idle_ms) {
+            why = "no progress for the socket time-out";
+            break;
+        }
+        int64_t until = progress + idle_ms;
+        if (bound_ms != 0 && bound_ms < until) until = bound_ms;
+        if (now >= until) {
+            // The command's own bound: a request not begun is not a fault of
+            // the connection.
+            if (sent > 0) why = "the command's time ran out";
+            break;
+        }
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        const int64_t wait = until - now < kSendPollSliceMs ? until - now : kSendPollSliceMs;
+        (void)::poll(&pfd, 1, static_cast<int>(wait));
     }
-    return sent == len ? QMX_OK : QMX_ERR_SOCKET;
+    if (sent == len) return QMX_OK;
+    if (why != nullptr) mark_broken(p, fd, sent, len, why);
+    return QMX_ERR_SOCKET;
 }
 
-QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false); }
+QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false, 0); }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,10 @@
 
 #if defined(__ANDROID__)
 #include <android/log.h>
+#else
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
 #endif
 
 namespace qmx::platform {
@@ -48,6 +53,15 @@ char priority_letter(int priority) {
     static const char kLetters[] = "??VDIWEF";
     return (priority >= 2 && priority <= 7) ? kLetters[priority] : 'V';
 }
+
+// logcat's threadtime prefix: "MM-DD hh:mm:ss.mmm  PID  TID V TAG: ".
+void write_prefix(FILE* out, int priority, const char* tag, const timeval& tv, long pid, long tid) {
+    std::tm t{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &t);
+    std::fprintf(out, "%02d-%02d %02d:%02d:%02d.%03ld %5ld %5ld %c %s: ", t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                 t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec / 1000), pid, tid, priority_letter(priority), tag);
+}
 #endif
 
 }  // namespace
@@ -67,12 +81,28 @@ void log_write(int priority, const char* tag, const char* text) {
 #else
     DeskSink& sink = desk_sink();
     if (sink.off) return;
-    // logcat's brief form: "V/TAG: text". Messages often carry their own line
-    // feed; add one only when missing so each message is one line.
-    std::size_t n = std::strlen(text);
-    bool nl = n > 0 && text[n - 1] == '\n';
+    // logcat's threadtime form, one prefixed line per line of the message,
+    // so two sessions of one process can be told apart by their thread.
+    // Empty lines (a message's own trailing line feed among them) are
+    // dropped.
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    const long pid = static_cast<long>(getpid());
+    const long tid = static_cast<long>(syscall(SYS_gettid));
     std::lock_guard<std::mutex> guard(sink.mu);
-    std::fprintf(sink.out, "%c/%s: %s%s", priority_letter(priority), tag, text, nl ? "" : "\n");
+    for (const char* line = text; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        std::size_t n = end ? static_cast<std::size_t>(end - line) : std::strlen(line);
+        std::size_t shown = n;
+        if (shown > 0 && line[shown - 1] == '\r') --shown;
+        if (shown > 0) {
+            write_prefix(sink.out, priority, tag, tv, pid, tid);
+            std::fwrite(line, 1, shown, sink.out);
+            std::fputc('\n', sink.out);
+        }
+        line += n;
+        if (*line == '\n') ++line;
+    }
 #endif
 }
 

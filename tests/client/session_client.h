@@ -51,6 +51,14 @@ public:
     bool wait_play_return(int code, int ms = 5000) {
         return wait_for([&] { return std::count(play_returns.begin(), play_returns.end(), code) > 0; }, ms);
     }
+    // Set-up, PLAY, `bytes` delivered, PAUSE acknowledged.
+    void setup_play_pause(size_t bytes) {
+        ASSERT_EQ(vdp_Setup(&c), 0);
+        ASSERT_EQ(vdp_Play(&c, -1.0f), 0);
+        ASSERT_TRUE(wait_bytes(bytes));
+        ASSERT_EQ(vdp_Pause(&c), 0);
+        ASSERT_TRUE(wait_event(QMX_EVENT_PAUSED));
+    }
     std::vector<uint8_t> bytes() {
         std::lock_guard<std::mutex> g(mu);
         return data;

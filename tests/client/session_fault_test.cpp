@@ -206,11 +206,7 @@ TEST(SessionFaults, FailureDuringPrebufferReachesOnPlayReturn) {
     srv.expect("PLAY").reset();
     srv.start();
     SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
-    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
-    ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
+    ASSERT_NO_FATAL_FAILURE(sc.setup_play_pause(7 * kBlock));
     vdp_Continue(&sc.c);
     EXPECT_TRUE(sc.wait_play_return(105, 3000));
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);

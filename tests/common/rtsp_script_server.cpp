@@ -313,6 +313,7 @@ public:
             in_.clear();
             pending_.clear();
             broken_ = false;
+            deaf_ = false;
             {
                 std::lock_guard<std::mutex> g(srv_.mu_);
                 conn_ = srv_.connections_++;
@@ -325,7 +326,7 @@ public:
 
     // Waits up to timeout_ms for client bytes and parses them. Returns true when bytes came.
     bool pump(int timeout_ms) {
-        if (fd_ < 0 || eof_) {
+        if (fd_ < 0 || eof_ || deaf_) {
             sleep_bounded(std::min(timeout_ms, kPollSliceMs));
             return false;
         }
@@ -336,6 +337,7 @@ public:
     }
 
     bool read_available() {
+        if (deaf_) return false;
         bool got = false;
         uint8_t buf[kReadChunkBytes];
         for (int rounds = 0; rounds < 64 && fd_ >= 0 && !eof_; ++rounds) {
@@ -455,7 +457,7 @@ public:
                 }
                 // Keep reading while the client's window is full, so a client that sends
                 // while it cannot keep up never deadlocks against us.
-                pollfd p{fd_, POLLOUT | POLLIN, 0};
+                pollfd p{fd_, static_cast<short>(deaf_ ? POLLOUT : (POLLOUT | POLLIN)), 0};
                 if (::poll(&p, 1, kPollSliceMs) > 0 && (p.revents & POLLIN)) read_available();
                 continue;
             }
@@ -530,6 +532,8 @@ public:
         fd_ = -1;
     }
 
+    void set_deaf(bool on) { deaf_ = on; }
+
     void drop() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -545,6 +549,7 @@ private:
     int conn_ = -1;
     bool eof_ = false;
     bool broken_ = false;
+    bool deaf_ = false;  // stop_reading(): nothing is read from the connection
     bool quiet_ = false;
     int send_errno_ = 0;
     size_t conn_bytes_ = 0;
@@ -728,6 +733,20 @@ RtspScriptServer& RtspScriptServer::stream(uint32_t frames, StreamOpts o) {
 RtspScriptServer& RtspScriptServer::sleep_ms(int ms) {
     return add("sleep " + std::to_string(ms) + " ms", [ms](Runner& r) {
         r.idle(ms);
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::stop_reading() {
+    return add("stop reading", [](Runner& r) {
+        r.set_deaf(true);
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::resume_reading() {
+    return add("resume reading", [](Runner& r) {
+        r.set_deaf(false);
         return true;
     });
 }

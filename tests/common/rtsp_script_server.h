@@ -225,6 +225,11 @@ public:
     RtspScriptServer& stream(uint32_t frames) { return stream(frames, StreamOpts{}); }
     // Stay silent for ms, still recording what the client sends.
     RtspScriptServer& sleep_ms(int ms);
+    // Stop reading the connection until resume_reading() (or the next accept): what the
+    // client sends stays in the socket buffers, so once they are full the client's sends
+    // block. The steps in between still send (stream, send ...); sleep_ms just waits.
+    RtspScriptServer& stop_reading();
+    RtspScriptServer& resume_reading();
     // Wait until the client has sent at least n bytes on this connection.
     RtspScriptServer& wait_bytes(size_t n, int timeout_ms = kScriptDefaultTimeoutMs);
     // Wait until at least n frames (all connections; channel < 0: any channel) were recorded.

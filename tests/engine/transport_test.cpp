@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "engine/connection_health.h"
 #include "engine_helpers.h"
 
 using namespace qmxtest;
@@ -243,6 +244,65 @@ TEST(Transport, SendDeadlineRestartsOnProgress) {
         std::free(own);
         ::close(peer);
     }
+}
+
+// A send that gets nowhere marks the connection broken: later sends and
+// requests are refused at once (a request without using up a CSeq) until a
+// new connection replaces it. A command's own bound that ends a send before
+// any byte went out leaves the connection usable.
+TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
+    qmxtest::LogCapture cap;
+    Listener l;
+    TestPlayer tp(l.url(), 1);
+    qmxrtsp_player* p = tp.player;
+    ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    int small = 8192;
+    setsockopt(p->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The peer reads nothing: fill everything between the two.
+    std::vector<char> junk(65536, 'j');
+    for (int quiet = 0, i = 0; quiet < 10 && i < 10000; ++i) {
+        if (::send(p->sock, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10 * 1000);
+        }
+    }
+    std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
+    p->req_len = 22;
+    {
+        qmx::engine::SendDeadline bound(qmx::engine::mono_ms() + 200);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(_qmxrtsp_player_send(p), 105);
+        EXPECT_LT(since_s(t0), 0.6);
+    }
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // soc_timeout 1 s without progress
+    EXPECT_GE(since_s(t0), 0.95);
+    EXPECT_TRUE(qmx::engine::connection_broken(p));
+    EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);
+    const uint32_t cseq = p->cseq;
+    EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 105);
+    EXPECT_LT(since_s(t0), 0.1);
+    EXPECT_EQ(p->cseq, cseq);
+    EXPECT_TRUE(cap.contains("QMXRTSP/RTSP: OPTIONS not sent: an earlier send on this connection failed\n"));
+    EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
+
+    ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
+    int peer2 = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer2, 0);
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+    EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 0);
+    ::close(peer);
+    ::close(peer2);
 }
 
 TEST(RecvReply, HeadBodyDollarAndLimits) {

@@ -57,7 +57,7 @@ TEST_F(ClientInit, TestUrlSetsFlagsToExactly0x881) {
     EXPECT_STREQ(TestUrl, "rtsp://10.0.0.9/vod/a.ts");
     EXPECT_EQ(log_flg, 1);
     EXPECT_EQ(nPauseTime, 20);
-    const std::vector<std::string> want = {"FileLog 1\n", "nPauseTime 20\n", "TestURL rtsp://10.0.0.9/vod/a.ts\n",
+    const std::vector<std::string> want = {"load_conf: read " + path + "\n", "FileLog 1\n", "nPauseTime 20\n", "TestURL rtsp://10.0.0.9/vod/a.ts\n",
                                            "testServerIP 10.0.0.1\n", "testServerPort 8554\n"};
     EXPECT_EQ(log.lines(), want);
 }
@@ -78,7 +78,7 @@ TEST_F(ClientInit, KeysInOtherSectionsAreNotRead) {
     load_conf(client.get(), path.c_str());
     EXPECT_EQ(client->test_flags, 0);
     EXPECT_EQ(log_flg, 0);
-    EXPECT_EQ(log.lines().size(), 0u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"load_conf: read " + path + "\n"});
 }
 
 TEST_F(ClientInit, MissingFileChangesNothing) {
@@ -88,6 +88,8 @@ TEST_F(ClientInit, MissingFileChangesNothing) {
     std::memcpy(&before, client.get(), sizeof before);
     load_conf(client.get(), (path + ".absent").c_str());
     EXPECT_EQ(std::memcmp(&before, client.get(), sizeof before), 0);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"load_conf: no configuration file " + path + ".absent, defaults kept\n"});
     EXPECT_EQ(nPauseTime, 3600);
     EXPECT_EQ(log_flg, 0);
     EXPECT_STREQ(TestUrl, "");

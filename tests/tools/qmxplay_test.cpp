@@ -36,20 +36,7 @@ bool have_ffprobe() {
     return st == 0;
 }
 
-// The request lines of the server's log, in order ("PLAY ... range=... -> 200").
-std::vector<std::string> requests(const VodServer& vod) {
-    std::vector<std::string> out;
-    std::string log = vod.request_log();
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t nl = log.find('\n', pos);
-        std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? log.size() : nl + 1;
-        std::size_t sp = line.find(' ');
-        if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
-    }
-    return out;
-}
+std::vector<std::string> requests(const VodServer& vod) { return vod.request_lines(); }
 
 // A request-log line: starts with `prefix`, holds `parts` in order, and none of `absent`.
 struct Match {
@@ -111,6 +98,9 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     EXPECT_TRUE(a == b) << "recording differs from the served file";
     EXPECT_NE(log.find("end of stream: " + std::to_string(b.size()) + " bytes"), std::string::npos) << log;
     EXPECT_NE(log.find("duration 10.0 s, video pid 256 type 27, audio pid 257 type 15"), std::string::npos) << log;
+    EXPECT_NE(log.find("stream health: 0 continuity-counter errors in " + std::to_string(b.size() / 188) + " packets"),
+              std::string::npos)
+        << log;
     if (have_ffprobe()) {
         EXPECT_NEAR(ffprobe_duration(out), ffprobe_duration(media.path), 0.5);
     }
@@ -134,6 +124,13 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     EXPECT_TRUE(c == b);
     std::remove(out.c_str());
 
+    // A viewer that closes the pipe (`-o - | ffplay -`, then quitting it)
+    // ends the player as done.
+    log = run_capture("{ " + qmxplay() + " " + vod.url() + " -o - --quiet; echo status $? >&2; } | head -c 1000 >/dev/null",
+                      60, &st);
+    EXPECT_NE(log.find("standard output closed by its reader"), std::string::npos) << log;
+    EXPECT_NE(log.find("status 0\n"), std::string::npos) << log;
+
     auto req = requests(vod);
     EXPECT_NE(index_of(req, Match{"SETUP ", {" transport=RTP/AVP/TCP;interleaved=0-1 -> 200"}}), std::string::npos)
         << joined(req);
@@ -147,7 +144,7 @@ TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
     std::string out = temp_path("script");
     int st = -1;
     std::string log = run_capture(qmxplay() + " " + vod.url() + " -o " + out +
-                                      " --commands pause@1.5,continue@3,seek=20@4,ff=4@6,normal@7.5,quit@9",
+                                      " --verbose --commands pause@1.5,continue@3,seek=20@4,ff=4@6,normal@7.5,quit@9",
                                   60, &st);
     EXPECT_EQ(st, 0) << log;
     auto req = requests(vod);
@@ -211,25 +208,34 @@ TEST(QmxplayVod, FailuresGiveOneClearLineAndAnErrorStatus) {
     VodServer vod(media.path);
     ASSERT_TRUE(vod) << vod.error();
     struct Case {
-        std::string url;
+        std::string args;
+        int status;
         std::string line;
     };
-    std::string refused_port = std::to_string(unused_port());
+    const std::string port = std::to_string(vod.port());
+    const std::string refused_port = std::to_string(unused_port());
+    const std::string out = temp_path("failed");
     std::vector<Case> cases = {
-        {"rtsp://127.0.0.1:" + refused_port + "/x.ts",
-         "setup failed (101): could not connect to 127.0.0.1:" + refused_port},
-        {vod.url_of("missing.ts"), "setup failed (101)"},
-        {"http://127.0.0.1:" + std::to_string(vod.port()) + "/x.ts", "setup failed (1004)"},
+        {"rtsp://127.0.0.1:" + refused_port + "/x.ts", 1,
+         "setup failed (101): connection refused by 127.0.0.1:" + refused_port + "\n"},
+        {vod.url_of("missing.ts"), 1, "setup failed (101): server answered 404 Not Found to DESCRIBE\n"},
+        {"rtsp://127.0.0.1/x.ts", 2, "no port (\"rtsp://127.0.0.1/x.ts\"): the library needs an explicit port"},
+        {"rtsp://127.0.0.1:" + port, 2, "no path: the library needs a '/'"},
+        {"http://127.0.0.1:" + port + "/x.ts", 2, "the URL must start with rtsp:// or tvsrtsp://"},
+        {vod.url() + " --seek 10", 2, "--seek 10 is past the end: the programme lasts "},
+        {vod.url() + " --commands bogus@1", 2, "unknown command 'bogus'"},
+        {vod.url() + " -o --no-keys", 2, "-o needs a value"},
+        {"--seek --for 3 " + vod.url(), 2, "--seek needs a value"},
     };
     for (const auto& c : cases) {
         int st = -1;
-        std::string log = run_capture(qmxplay() + " " + c.url + " --for 5", 30, &st);
-        EXPECT_EQ(st, 1) << c.url << "\n" << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << c.url << "\n" << log;
+        std::string log = run_capture(qmxplay() + " " + c.args + " -o " + out + " --for 5", 30, &st);
+        EXPECT_EQ(st, c.status) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.args << "\n" << log;
+        // Nothing is created before the session is set up.
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << c.args << " created " << out;
+        std::remove(out.c_str());
     }
-    int st = -1;
-    std::string log = run_capture(qmxplay() + " " + vod.url() + " --commands bogus@1", 10, &st);
-    EXPECT_EQ(st, 2) << log;
 }
 
 TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {

@@ -467,25 +467,25 @@ TEST(VodParsers, UrlsRangesAndTransports) {
              {"http://h/a.ts", ""},
              {"rtsp://h", ""},
          })
-        EXPECT_EQ(qmxvod::file_of_url(u.url), u.file) << u.url;
+        EXPECT_EQ(qmxtools::file_of_url(u.url), u.file) << u.url;
 
-    auto r = qmxvod::parse_npt_range("npt=12.5-20");
+    auto r = qmxtools::parse_npt_range("npt=12.5-20");
     ASSERT_TRUE(r);
     EXPECT_DOUBLE_EQ(*r->start, 12.5);
     EXPECT_DOUBLE_EQ(*r->end, 20.0);
-    r = qmxvod::parse_npt_range("npt=now-");
+    r = qmxtools::parse_npt_range("npt=now-");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->start);
-    EXPECT_FALSE(qmxvod::parse_npt_range("npt=-5-"));
-    EXPECT_FALSE(qmxvod::parse_npt_range("smpte=0:10:00-"));
-    EXPECT_FALSE(qmxvod::parse_npt_range("npt=1e999-"));
+    EXPECT_FALSE(qmxtools::parse_npt_range("npt=-5-"));
+    EXPECT_FALSE(qmxtools::parse_npt_range("smpte=0:10:00-"));
+    EXPECT_FALSE(qmxtools::parse_npt_range("npt=1e999-"));
 
-    auto t = qmxvod::parse_transport("RTP/AVP;unicast;client_port=1-2, RTP/AVP/TCP;unicast;interleaved=4-5");
+    auto t = qmxtools::parse_transport("RTP/AVP;unicast;client_port=1-2, RTP/AVP/TCP;unicast;interleaved=4-5");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->rtp_channel, 4);
     EXPECT_EQ(t->rtcp_channel, 5);
-    EXPECT_FALSE(qmxvod::parse_transport("RTP/AVP;unicast;client_port=1-2"));
-    EXPECT_FALSE(qmxvod::parse_transport("RTP/AVP/TCP;interleaved=255"));  // RTCP would be 256
+    EXPECT_FALSE(qmxtools::parse_transport("RTP/AVP;unicast;client_port=1-2"));
+    EXPECT_FALSE(qmxtools::parse_transport("RTP/AVP/TCP;interleaved=255"));  // RTCP would be 256
 }
 
 }  // namespace

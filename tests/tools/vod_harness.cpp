@@ -107,6 +107,20 @@ std::string VodServer::url_of(const std::string& name) const {
 
 std::string VodServer::request_log() const { return read_file(log_path_); }
 
+std::vector<std::string> VodServer::request_lines() const {
+    std::vector<std::string> out;
+    std::string log = request_log();
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t nl = log.find('\n', pos);
+        std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? log.size() : nl + 1;
+        std::size_t sp = line.find(' ');
+        if (sp != std::string::npos) out.push_back(line.substr(sp + 1));
+    }
+    return out;
+}
+
 bool VodServer::alive() {
     if (!child_.running()) return false;
     StreamClient c;

@@ -24,6 +24,8 @@ public:
     std::string url_of(const std::string& name) const;
     const std::string& request_log_path() const { return log_path_; }
     std::string request_log() const;  // whole file
+    // The log's lines without their connection tag, in order ("PLAY ... range=... -> 200").
+    std::vector<std::string> request_lines() const;
     bool alive();                     // process still running and answering OPTIONS
     pid_t pid() const { return child_.pid(); }
     void stop() { child_.stop(); }

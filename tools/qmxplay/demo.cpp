@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ constexpr int kGenerateTimeoutS = 180;
 // back to normal play at 22 s, stop at 28 s.
 constexpr const char* kScript = "pause@6,continue@9,seek=30@12,ff=4@17,normal@22";
 constexpr double kPlaySeconds = 28.0;
+// Programme positions (seconds) the contact sheet shows, one per step of the
+// script: the start, after the pause (it resumes at about 6 s), after the
+// seek (30 s), during the fast forward (from about 35 s at x4).
+constexpr double kSheetAt[] = {1.0, 6.5, 30.5, 40.0};
+constexpr const char* kSheetCaption = "start, after the pause, after the seek, during fast forward";
+constexpr int kSheetTileWidth = 320;
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -149,6 +156,59 @@ private:
     pid_t pid_ = -1;
 };
 
+std::string absolute(const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The first line of a file, "" when there is none.
+std::string first_line_of(const std::string& path) {
+    std::string line;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char b[256];
+        if (std::fgets(b, sizeof b, f)) line = b;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// One frame at each of kSheetAt, side by side, in a PNG: ffmpeg's select
+// filter takes the first frame at or after each position, tile puts them in
+// a row. The recording keeps the programme's time stamps (-copyts; the jumps
+// of the seek and the fast forward stay jumps), so the positions are offset
+// by the sample's start time.
+bool contact_sheet(const std::string& ffmpeg, const std::string& ffprobe, const std::string& sample,
+                   const std::string& recording, const std::string& sheet, const std::string& dir) {
+    double start = 0.0;
+    if (!ffprobe.empty()) {
+        std::string tmp = dir + "/start_time.txt";
+        run({ffprobe, "-v", "error", "-show_entries", "format=start_time", "-of", "default=nw=1:nk=1", sample}, 30,
+            tmp);
+        start = std::atof(first_line_of(tmp).c_str());
+        std::remove(tmp.c_str());
+    }
+    std::string select;
+    double prev = -1;
+    for (double at : kSheetAt) {
+        char term[96];
+        double t = start + at;
+        if (prev < 0)
+            std::snprintf(term, sizeof term, "gte(t,%.3f)*isnan(prev_selected_t)", t);
+        else
+            std::snprintf(term, sizeof term, "+gte(t,%.3f)*lt(prev_selected_t,%.3f)", t, t);
+        select += term;
+        prev = t;
+    }
+    std::string filter = "select='" + select + "',scale=" + std::to_string(kSheetTileWidth) + ":-2,tile=" +
+                         std::to_string(std::size(kSheetAt)) + "x1";
+    std::remove(sheet.c_str());
+    int rc = run({ffmpeg, "-nostdin", "-hide_banner", "-v", "fatal", "-y", "-copyts", "-i", recording, "-an", "-vf",
+                  filter, "-frames:v", "1", sheet},
+                 60);
+    return rc == 0 && exists(sheet);
+}
+
 }  // namespace
 
 int run_demo(const DemoOptions& d) {
@@ -172,8 +232,10 @@ int run_demo(const DemoOptions& d) {
         std::fprintf(stderr, "qmxplay --demo: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
+    dir = absolute(dir);  // the paths printed work from any folder
     std::string sample = dir + "/sample.ts";
     std::string recording = dir + "/recording.ts";
+    std::string sheet = dir + "/contact-sheet.png";
     std::string requests = dir + "/requests.log";
     std::string liblog = dir + "/qmxrtsp.log";
     std::remove(requests.c_str());
@@ -226,6 +288,11 @@ int run_demo(const DemoOptions& d) {
     ::stat(recording.c_str(), &st);
     std::printf("\n-- recording: %s (%lld bytes)\n", recording.c_str(), static_cast<long long>(st.st_size));
     std::string ffprobe = find_in_path("ffprobe");
+    if (rc == 0 && contact_sheet(ffmpeg, ffprobe, sample, recording, sheet, dir))
+        std::printf("-- contact sheet (%s): %s\n", kSheetCaption, sheet.c_str());
+    else
+        std::printf("-- no contact sheet: ffmpeg could not take the frames from the recording\n");
+    std::printf("-- watch the recording: ffplay %s   (or mpv %s)\n", recording.c_str(), recording.c_str());
     if (!ffprobe.empty()) {
         std::printf("-- ffprobe says (a cut PES packet where the stream jumps is expected):\n");
         std::fflush(stdout);

@@ -6,27 +6,42 @@
 
 #include "demo.h"
 #include "player.h"
+#include "qmx_tools_version.h"
 
 namespace {
 
 void usage(FILE* f) {
     std::fprintf(f,
-                 "usage: qmxplay URL [-o FILE] [options]\n"
+                 "usage: qmxplay URL [options]\n"
+                 "       qmxplay --probe URL\n"
                  "       qmxplay --demo [--demo-dir DIR] [--vod PATH]\n"
-                 "Plays an rtsp://HOST:PORT/PATH stream and records the transport stream.\n"
-                 "  -o FILE             write the stream to FILE ('-' = standard output)\n"
-                 "  --seek S            start at S seconds\n"
+                 "Plays an rtsp://HOST:PORT/PATH (or tvsrtsp://) stream through libqmxrtsp and\n"
+                 "records the transport stream. The port is required, e.g. rtsp://host:554/x.ts.\n"
+                 "  -o, --output FILE   write the stream to FILE ('-' = standard output, e.g.\n"
+                 "                      qmxplay URL -o - | ffplay -); created once set-up succeeds\n"
+                 "  --seek S            start at S seconds (must lie before the end)\n"
                  "  --for S             stop after S seconds\n"
                  "  --commands LIST     scripted commands, NAME[=VALUE]@SECONDS, comma separated:\n"
                  "                      pause, continue, seek=S, ff=SCALE, rw=SCALE, slow=RATE,\n"
                  "                      fast=RATE, normal, quit; e.g. \"pause@5,continue@7,seek=20@9\"\n"
                  "  --log FILE          library log to FILE ('-' = standard error; default: off)\n"
                  "  --no-keys           do not read keys from the terminal\n"
-                 "  --quiet             no status line\n"
-                 "Keys on a terminal: space pause/continue, left/right seek -10/+10 s,\n"
-                 "f/r fast forward/rewind (x2, x4, x8 on repeated presses), s slow,\n"
-                 "n normal play, q quit.\n"
-                 "Exit status: 0 done (end of stream, --for, quit), 1 error, 2 usage, 130 interrupted.\n");
+                 "  --quiet             print only errors and the summary\n"
+                 "  --verbose           also print the server's acknowledgements (event lines)\n"
+                 "  --probe URL         show qmxplay's own OPTIONS/DESCRIBE exchange with the server and\n"
+                 "                      what the library will read from the description; no playing\n"
+                 "  --demo              sample programme, qmxvod on loopback, a scripted session,\n"
+                 "                      a recording and a contact sheet of it\n"
+                 "  --demo-dir DIR      folder of the demo's files (default /tmp/qmxplay-demo)\n"
+                 "  --vod PATH          qmxvod to run for the demo (default: next to qmxplay, or PATH)\n"
+                 "  --version           print the version and exit\n"
+                 "  -h, --help          this text\n"
+                 "Keys on a terminal: space pause/continue, left/right seek -10/+10 s (a paused\n"
+                 "player stays paused), f/r fast forward/rewind (x2, x4, x8 on repeated presses),\n"
+                 "s slow forward, n normal play, h or ? the key list, q quit, Ctrl-C interrupt.\n"
+                 "When set-up fails, qmxplay asks the server itself (OPTIONS, DESCRIBE) and says why.\n"
+                 "Exit status: 0 done (end of stream, --for, quit), 1 error, 2 usage (also a URL\n"
+                 "the library cannot take, a --seek past the end), 130 interrupted.\n");
 }
 
 bool number(const char* s, double& out) {
@@ -41,10 +56,13 @@ int main(int argc, char** argv) {
     qmxplay::Options opt;
     qmxplay::DemoOptions demo;
     bool want_demo = false;
+    std::string probe_url;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto need = [&]() -> const char* {
-            if (i + 1 >= argc) {
+            // "-" alone is a value (standard output); any other word that
+            // starts with '-' is the next option, not this one's value.
+            if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
                 std::fprintf(stderr, "qmxplay: %s needs a value\n", a.c_str());
                 std::exit(2);
             }
@@ -53,6 +71,13 @@ int main(int argc, char** argv) {
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("qmxplay %s\n", QMX_TOOLS_VERSION);
+            return 0;
+        } else if (a == "--probe") {
+            probe_url = need();
+        } else if (a == "--verbose") {
+            opt.verbose = true;
         } else if (a == "-o" || a == "--output") {
             opt.output = need();
         } else if (a == "--seek") {
@@ -92,6 +117,10 @@ int main(int argc, char** argv) {
         }
     }
     if (want_demo) return qmxplay::run_demo(demo);
+    if (!probe_url.empty()) {
+        qmxplay::configure_library_log(opt.log_file);
+        return qmxplay::run_probe(probe_url);
+    }
     if (opt.url.empty()) {
         usage(stderr);
         return 2;

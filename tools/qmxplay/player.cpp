@@ -1,10 +1,13 @@
 #include "player.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,7 +20,11 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "probe.h"
 #include "ts_clock.h"
+#include "status_text.h"
+#include "ts_health.h"
+#include "url_check.h"
 
 namespace qmxplay {
 
@@ -32,9 +39,18 @@ constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far
 constexpr int kEndOfStream = 3;                 // OnPlayReturn code for the end of the stream
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
 
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+constexpr int kHourS = 3600;
+
 std::atomic<bool> g_interrupted{false};
 
 void on_signal(int) { g_interrupted.store(true); }
+
+const char kKeyList[] =
+    "keys: space pause/continue, left/right -10/+10 s (a paused player stays paused), f/r fast forward/rewind "
+    "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q quit, Ctrl-C interrupt";
 
 int64_t mono_us() {
     timespec ts{};
@@ -48,7 +64,9 @@ enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
 // the callbacks that get only the record find the rest through `user`.
 struct Session {
     vdp_client client{};
-    FILE* out = nullptr;
+    // Set by the main thread (a file is opened once set-up succeeded, while
+    // the delivery thread already runs), used by the delivery thread.
+    std::atomic<FILE*> out{nullptr};
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> eos{false};
     std::atomic<bool> frend{false};
@@ -59,6 +77,7 @@ struct Session {
     std::mutex ev_mu;
     std::vector<int> events;
     TsClock clock;
+    TsHealth health;
 };
 
 Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
@@ -66,13 +85,15 @@ Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
 int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
     Session* s = static_cast<Session*>(user);
     if (len <= 0) return 0;
-    if (s->out && std::fwrite(data, 1, static_cast<std::size_t>(len), s->out) != static_cast<std::size_t>(len)) {
+    FILE* out = s->out.load();
+    if (out && std::fwrite(data, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len)) {
         s->write_errno.store(errno);
         s->write_failed.store(true);
         return 1;  // stop delivery; the main loop reports it
     }
     s->bytes.fetch_add(static_cast<uint64_t>(len));
     s->clock.feed(data, static_cast<std::size_t>(len));
+    s->health.feed(data, static_cast<std::size_t>(len));
     return 0;
 }
 
@@ -111,29 +132,37 @@ const char* event_name(int type) {
     }
 }
 
-std::string clock_text(double s) {
-    if (s < 0) return "--:--.-";
-    char b[32];
-    int m = static_cast<int>(s / 60);
-    std::snprintf(b, sizeof b, "%02d:%04.1f", m, s - m * 60);
-    return b;
+// Stream bytes waiting for OnRecvData: the queue's stream nodes and the
+// partly filled block. The queue lock is tried, never waited for (the
+// delivery thread holds it while OnRecvData writes); -1 when it is busy.
+int64_t queued_stream_bytes(vdp_client* c) {
+    qmxrtsp_queue* q = c->queue;
+    if (q == nullptr) return 0;
+    if (pthread_mutex_trylock(&q->lock) != 0) return -1;
+    int64_t n = q->ts_pos;
+    for (const qmxrtsp_node* x = q->head; x != nullptr; x = x->next)
+        if (x->type == RTSP_DATA_TS) n += x->size;
+    pthread_mutex_unlock(&q->lock);
+    return n;
 }
 
-std::string bytes_text(double b) {
-    char t[32];
-    if (b >= 1e9) std::snprintf(t, sizeof t, "%.2f GB", b / 1e9);
-    else if (b >= 1e6) std::snprintf(t, sizeof t, "%.2f MB", b / 1e6);
-    else if (b >= 1e3) std::snprintf(t, sizeof t, "%.1f kB", b / 1e3);
-    else std::snprintf(t, sizeof t, "%.0f B", b);
+// What vdp_Setup will use once the configuration is read: TestURL replaces
+// the URL, TestServerIP and TestServerPort the address.
+std::string effective_url(const vdp_client* c, const std::string& url) {
+    return (c->test_flags & TEST_URL) && TestUrl[0] ? std::string(TestUrl) : url;
+}
+
+ProbeTarget target_of(const vdp_client* c, const std::string& url, const UrlParts& u) {
+    ProbeTarget t{url, u.host, u.port};
+    if (c->test_flags & TEST_IP) t.host = c->test_ip;
+    if (c->test_flags & TEST_PORT) t.port = c->test_port;
     return t;
 }
 
-// "host:port" of an rtsp:// URL, for error lines.
-std::string server_of(const std::string& url) {
-    std::size_t s = url.find("://");
-    if (s == std::string::npos) return url;
-    std::string rest = url.substr(s + 3);
-    return rest.substr(0, rest.find('/'));
+int terminal_columns() {
+    winsize w{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+    return 80;
 }
 
 class Terminal {
@@ -165,6 +194,9 @@ public:
 
 private:
     void say(const std::string& line);
+    void info(const std::string& line) {
+        if (!opt_.quiet) say(line);
+    }
     void status(int64_t now, bool force);
     void apply(const Command& cmd);
     void key(int k);
@@ -173,12 +205,15 @@ private:
     std::string mode_text() const;
     int finish(int code, const std::string& why);
     void drain_events();
+    int setup_failed(int rc, const ProbeTarget& target);
+    bool open_output();
 
     const Options& opt_;
     std::unique_ptr<Session> s_;
     vdp_client* c_ = nullptr;
     Terminal term_;
     bool tty_status_ = false;
+    bool quit_ = false;  // q key
     Mode mode_ = Mode::kPlaying;
     Mode before_pause_ = Mode::kPlaying;
     float rate_ = 1.0f;
@@ -188,6 +223,7 @@ private:
     uint64_t last_bytes_ = 0;
     int64_t last_rate_t_ = 0;
     double mbps_ = 0.0;
+    int64_t queued_ = 0;  // last value read from the queue
     bool status_drawn_ = false;
     std::string esc_;
 };
@@ -234,13 +270,22 @@ void Player::status(int64_t now, bool force) {
         last_bytes_ = b;
         last_rate_t_ = now;
     }
-    uint32_t queued = c_->queue ? __atomic_load_n(&c_->queue->amount, __ATOMIC_RELAXED) : 0;
+    if (int64_t q = queued_stream_bytes(c_); q >= 0) queued_ = q;
+    double dur = c_->duration;
+    bool hours = dur >= kHourS;
+    double pos = position();
+    char pct[16] = "";
+    if (dur > 0) std::snprintf(pct, sizeof pct, "  %3d%%", static_cast<int>(std::clamp(pos / dur, 0.0, 1.0) * 100));
     char line[256];
-    std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s / %s  queued %s", mode_text().c_str(),
-                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(position()).c_str(),
-                  clock_text(c_->duration).c_str(), bytes_text(queued).c_str());
+    std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s / %s%s  queued %s", mode_text().c_str(),
+                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(pos, hours).c_str(),
+                  clock_text(dur > 0 ? dur : -1, hours).c_str(), pct, bytes_text(static_cast<double>(queued_)).c_str());
     if (tty_status_) {
-        std::fprintf(stderr, "\r\x1b[K%s", line);
+        // One column short of the width, so the terminal never wraps it.
+        std::string shown = line;
+        std::size_t cols = static_cast<std::size_t>(std::max(1, terminal_columns() - 1));
+        if (shown.size() > cols) shown.resize(cols);
+        std::fprintf(stderr, "\r\x1b[K%s", shown.c_str());
         status_drawn_ = true;
     } else {
         std::fprintf(stderr, "%s\n", line);
@@ -253,6 +298,8 @@ void Player::apply(const Command& cmd) {
     float pos = position();
     const std::string& n = cmd.name;
     float v = static_cast<float>(cmd.value);
+    bool hours = c_->duration >= kHourS;
+    s_->health.jump();
     if (n == "pause") {
         if (mode_ != Mode::kPaused) before_pause_ = mode_;
         rc = vdp_Pause(c_);
@@ -262,8 +309,14 @@ void Player::apply(const Command& cmd) {
         if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
     } else if (n == "seek") {
         float to = std::clamp(v, 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
+        bool paused = mode_ == Mode::kPaused;
         rc = vdp_Seek(c_, to);
         if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(to);
+        // A paused player stays paused at the new place.
+        if (rc == 0 && paused) {
+            rc = vdp_Pause(c_);
+            if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
+        }
         pos = to;
     } else if (n == "ff" || n == "rw") {
         float scale = cmd.has_value ? v : 2.0f;
@@ -272,7 +325,13 @@ void Player::apply(const Command& cmd) {
         if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale, jumped(pos);
     } else if (n == "slow") {
         float r = cmd.has_value ? v : kSlowRate;
-        rc = vdp_Slow(c_, r);
+        // Slow forward from trick play: back to forward play at the place
+        // first, so the slow PLAY carries no trick-play scale.
+        if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
+            rc = vdp_Seek(c_, pos);
+            if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
+        }
+        if (rc == 0) rc = vdp_Slow(c_, r);
         if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
     } else if (n == "fast") {
         float r = cmd.has_value ? v : 2.0f;
@@ -282,25 +341,31 @@ void Player::apply(const Command& cmd) {
         rc = vdp_Seek(c_, pos);
         if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
     }
+    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
     char b[160];
     if (cmd.has_value)
         std::snprintf(b, sizeof b, n == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n.c_str(), cmd.value,
-                      clock_text(pos).c_str(), rc);
+                      clock_text(pos, hours).c_str(), rc);
     else
-        std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos).c_str(), rc);
+        std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos, hours).c_str(), rc);
     std::string line = b;
-    if (rc != 0) line += " (" + describe_code(rc) + ")";
-    say(line);
+    if (rc != 0) {
+        say(line + " (" + describe_code(rc) + ")");
+    } else {
+        info(line);
+    }
 }
 
 void Player::key(int k) {
-    // Arrow keys arrive as ESC [ C / ESC [ D.
+    // Arrow keys arrive as ESC [ C / ESC [ D (or ESC O C / ESC O D).
     if (!esc_.empty() || k == 0x1b) {
         esc_.push_back(static_cast<char>(k));
-        if (esc_ == "\x1b[C") apply({"seek", position() + kSeekStepS, true, 0});
-        else if (esc_ == "\x1b[D") apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0});
-        else if (esc_.size() < 3 && (esc_ == "\x1b" || esc_ == "\x1b[")) return;
+        if (esc_.size() < 3) return;
+        char dir = esc_[1] == '[' || esc_[1] == 'O' ? esc_[2] : 0;
         esc_.clear();
+        if (dir == 'C') apply({"seek", position() + kSeekStepS, true, 0});
+        else if (dir == 'D') apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0});
+        else say("that key does nothing; h lists the keys");
         return;
     }
     auto next_scale = [&](Mode m) { return mode_ == m ? (rate_ >= 8.0f ? 2.0f : rate_ * 2.0f) : 2.0f; };
@@ -310,8 +375,19 @@ void Player::key(int k) {
         case 'r': apply({"rw", next_scale(Mode::kRewind), true, 0}); break;
         case 's': apply({"slow", kSlowRate, true, 0}); break;
         case 'n': apply({"normal", 0, false, 0}); break;
-        case 'q': g_interrupted.store(true); break;
-        default: break;
+        case 'q': quit_ = true; break;
+        case 'h':
+        case '?': say(kKeyList); break;
+        case '\r':
+        case '\n': break;
+        default: {
+            char b[80];
+            if (k > 0x20 && k < 0x7f)
+                std::snprintf(b, sizeof b, "key '%c' does nothing; h lists the keys", k);
+            else
+                std::snprintf(b, sizeof b, "key 0x%02x does nothing; h lists the keys", k);
+            say(b);
+        }
     }
 }
 
@@ -321,7 +397,8 @@ void Player::drain_events() {
         std::lock_guard<std::mutex> g(s_->ev_mu);
         ev.swap(s_->events);
     }
-    for (int e : ev) say(std::string("event ") + event_name(e) + " (" + std::to_string(e) + ")");
+    if (opt_.verbose)
+        for (int e : ev) say(std::string("event ") + event_name(e) + " (" + std::to_string(e) + ")");
     if (int w = s_->warning.exchange(0))
         say("server answered " + std::to_string(w) + " (" + describe_code(w) + "); playback resumed");
 }
@@ -332,16 +409,15 @@ int Player::finish(int code, const std::string& why) {
     if (status_drawn_) std::fputs("\n", stderr);
     status_drawn_ = false;
     vdp_Teardown(c_);
-    if (s_->out) {
-        if (std::fclose(s_->out) != 0 && code == 0) {
+    if (FILE* out = s_->out.exchange(nullptr)) {
+        if (std::fclose(out) != 0 && code == 0) {
             std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
-            code = 1;
+            code = kExitError;
         }
     }
-    s_->out = nullptr;
     double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
     uint64_t b = s_->bytes.load();
-    if (code == 0 || code == 130) {
+    if (code == 0 || code == kExitInterrupted) {
         std::fprintf(stderr, "qmxplay: %s: %llu bytes in %.1f s, mean %.2f Mbit/s%s%s\n", why.c_str(),
                      static_cast<unsigned long long>(b), secs, secs > 0 ? static_cast<double>(b) * 8 / secs / 1e6 : 0.0,
                      opt_.output.empty() || opt_.output == "-" ? "" : ", written to ",
@@ -349,20 +425,43 @@ int Player::finish(int code, const std::string& why) {
     } else {
         std::fprintf(stderr, "qmxplay: %s\n", why.c_str());
     }
+    std::fprintf(stderr,
+                 "qmxplay: stream health: %llu continuity-counter errors in %llu packets (breaks at a seek or "
+                 "during trick play not counted); RTP sequence gaps are not reported by the library\n",
+                 static_cast<unsigned long long>(s_->health.cc_errors()),
+                 static_cast<unsigned long long>(s_->health.packets()));
     return code;
+}
+
+int Player::setup_failed(int rc, const ProbeTarget& target) {
+    ProbeResult pr = probe(target);
+    std::string why = pr.usable ? describe_code(rc) +
+                                      "; qmxplay's own OPTIONS and DESCRIBE worked, so it failed at SETUP or later "
+                                      "(--log - shows the library's log, --probe URL the exchange)"
+                                : pr.verdict;
+    std::fprintf(stderr, "qmxplay: setup failed (%d): %s\n", rc, why.c_str());
+    return kExitError;
+}
+
+bool Player::open_output() {
+    if (opt_.output.empty() || opt_.output == "-") return true;
+    s_->out.store(std::fopen(opt_.output.c_str(), "wb"));
+    if (s_->out.load()) return true;
+    std::fprintf(stderr, "qmxplay: cannot open %s: %s\n", opt_.output.c_str(), std::strerror(errno));
+    return false;
 }
 
 int Player::run() {
     if (opt_.url.size() > kMaxUrlBytes) {
         std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
-        return 1;
+        return kExitUsage;
     }
     s_ = std::make_unique<Session>();
     c_ = &s_->client;
     if (opt_.output == "-") {
         if (isatty(STDOUT_FILENO)) {
             std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
-            return 1;
+            return kExitUsage;
         }
         // The library's resource monitor prints its figures on standard
         // output. The recording gets a private copy of the descriptor and
@@ -374,17 +473,10 @@ int Player::run() {
         if (rec == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
             std::fprintf(stderr, "qmxplay: cannot set up standard output: %s\n", std::strerror(errno));
             if (rec) std::fclose(rec);
-            return 1;
+            return kExitError;
         }
         s_->out = rec;
-    } else if (!opt_.output.empty()) {
-        s_->out = std::fopen(opt_.output.c_str(), "wb");
-        if (!s_->out) {
-            std::fprintf(stderr, "qmxplay: cannot open %s: %s\n", opt_.output.c_str(), std::strerror(errno));
-            return 1;
-        }
     }
-    std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
     c_->user = s_.get();
     c_->OnRecvData = on_recv_data;
     c_->OnEvent = on_event;
@@ -399,46 +491,66 @@ int Player::run() {
     std::signal(SIGPIPE, SIG_IGN);
 
     vdp_InitClient(c_);
+    std::string url = effective_url(c_, opt_.url);
+    UrlParts parts;
+    if (std::string bad = check_url(url, parts); !bad.empty()) {
+        std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        return kExitUsage;
+    }
+    std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
     int rc = vdp_Setup(c_);
     if (rc != 0) {
-        std::string why = describe_code(rc);
-        if (rc == QMX_ERR_SETUP)
-            why = "could not connect to " + server_of(opt_.url) + " or the server ended the session before SETUP";
-        std::fprintf(stderr, "qmxplay: setup failed (%d): %s\n", rc, why.c_str());
-        if (s_->out) std::fclose(s_->out);
-        return 1;
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        return setup_failed(rc, target_of(c_, url, parts));
+    }
+    bool hours = c_->duration >= kHourS;
+    if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
+        vdp_Teardown(c_);
+        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
+                     static_cast<double>(c_->duration), clock_text(c_->duration, hours).c_str());
+        return kExitUsage;
+    }
+    if (!open_output()) {
+        vdp_Teardown(c_);
+        return kExitError;
     }
     s_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
     bool keys = opt_.keys && term_.enable();
     tty_status_ = isatty(STDERR_FILENO) != 0;
-    if (!opt_.quiet) {
+    {
         char b[256];
         std::snprintf(b, sizeof b, "%s: duration %.1f s, video pid %d type %d, audio pid %d type %d", opt_.url.c_str(),
                       static_cast<double>(c_->duration), c_->video_pid, c_->video_type, c_->audio_pid,
                       c_->audio_type);
-        say(b);
-        if (keys) say("keys: space pause/continue, left/right -10/+10 s, f/r ff/rewind x2 x4 x8, s slow, n normal, q quit");
+        info(b);
+        if (keys) info(kKeyList);
     }
     t_play_ = mono_us();
     jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
     rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
-    if (rc != 0) return finish(1, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
+    if (rc != 0) return finish(kExitError, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
 
     std::size_t next_cmd = 0;
     for (;;) {
         int64_t now = mono_us();
         double elapsed = static_cast<double>(now - t_play_) / 1e6;
         drain_events();
-        if (g_interrupted.load()) return finish(keys ? 0 : 130, keys ? "quit" : "interrupted");
+        if (g_interrupted.load()) return finish(kExitInterrupted, "interrupted");
+        if (quit_) return finish(0, "quit");
         if (int e = s_->error.load())
-            return finish(1, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
+            return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
         if (s_->write_failed.load()) {
+            // The viewer of `-o - | ffplay -` was closed: the user is done.
+            if (opt_.output == "-" && s_->write_errno.load() == EPIPE)
+                return finish(0, "standard output closed by its reader");
             std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
-            return finish(1, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
+            return finish(kExitError, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
         }
         if (s_->eos.load()) return finish(0, "end of stream");
         if (s_->frend.exchange(false)) {
-            say("start of the programme reached; playing from the start");
+            info("start of the programme reached; playing from the start");
             apply({"seek", 0.0, true, 0});
         }
         if (opt_.for_s >= 0 && elapsed >= opt_.for_s) return finish(0, "time limit reached");
@@ -462,6 +574,29 @@ int Player::run() {
 }
 
 }  // namespace
+
+int run_probe(const std::string& url_arg) {
+    auto c = std::make_unique<vdp_client>();
+    vdp_InitClient(c.get());  // the configuration's test overrides apply here too
+    std::string url = effective_url(c.get(), url_arg);
+    UrlParts parts;
+    if (std::string bad = check_url(url, parts); !bad.empty()) {
+        std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
+        return kExitUsage;
+    }
+    if (url != url_arg) std::printf("TestURL of the configuration replaces the URL: %s\n", url.c_str());
+    ProbeResult r = probe(target_of(c.get(), url, parts));
+    for (const auto& l : r.transcript) std::printf("%s\n", l.c_str());
+    if (r.described) {
+        const DescribedStream& d = r.stream;
+        std::printf("the library will read: duration %.3f s, video pid %d type %d, audio pid %d type %d, first pts "
+                    "%lld, ifr %d, drm %d bytes\n",
+                    d.duration_s, d.video_pid, d.video_type, d.audio_pid, d.audio_type, d.first_pts, d.ifr,
+                    d.drm_len);
+    }
+    std::printf("%s: %s\n", r.usable ? "ok" : "problem", r.verdict.c_str());
+    return r.usable ? 0 : kExitError;
+}
 
 std::string describe_code(int code) {
     switch (code) {

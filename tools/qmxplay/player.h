@@ -26,11 +26,17 @@ struct Options {
     std::vector<Command> commands;
     std::string log_file;       // library log; "" default (off), "-" standard error
     bool keys = true;           // read keys when standard input is a terminal
-    bool quiet = false;         // no status lines
+    bool quiet = false;         // only errors and the summary
+    bool verbose = false;       // also the server's acknowledgements as event lines
 };
 
 // Meaning of a result code of the library, for error lines.
 std::string describe_code(int code);
+
+// Prints qmxplay's own OPTIONS/DESCRIBE exchange with the server of `url` and
+// what the library will read from the description. Returns the exit status:
+// 0 the server can be played, 1 not, 2 a URL the library cannot take.
+int run_probe(const std::string& url);
 
 // Plays `opt.url` until the end of the stream, --for, q or an error.
 // Returns the process exit status: 0 done, 1 error.

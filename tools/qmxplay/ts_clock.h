@@ -10,9 +10,11 @@ namespace qmxplay {
 
 class TsClock {
 public:
+    // Main thread, once set-up has named the PID (the delivery thread may
+    // already run).
     void reset(int pid, int64_t first_pts) {
-        pid_ = pid;
-        first_pts_ = first_pts & kMask33;
+        first_pts_.store(first_pts & kMask33);
+        pid_.store(pid);
         last_.store(-1);
     }
     // Forgets the last PTS, so the position is unknown until new data comes
@@ -29,8 +31,8 @@ public:
 
 private:
     static constexpr int64_t kMask33 = (int64_t{1} << 33) - 1;
-    int pid_ = -1;
-    int64_t first_pts_ = 0;
+    std::atomic<int> pid_{-1};
+    std::atomic<int64_t> first_pts_{0};
     std::atomic<int64_t> last_{-1};  // ticks after first_pts_, modulo 2^33; read by the status line
 };
 

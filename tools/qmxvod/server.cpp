@@ -24,6 +24,8 @@
 
 namespace qmxvod {
 
+using namespace qmxtools;
+
 namespace {
 
 constexpr std::size_t kTsPerRtp = 7;                     // 1316-byte RTP payloads
@@ -982,6 +984,11 @@ int run_server(ServerContext& ctx) {
     getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
     int port = ntohs(a.sin_port);
     std::printf("qmxvod: serving %s on rtsp://%s:%d/\n", ctx.opt.dir.c_str(), ctx.opt.address.c_str(), port);
+    // 0.0.0.0 is where to listen, not where to connect: name the URL that
+    // works from this machine.
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY))
+        std::printf("qmxvod: from this machine: rtsp://127.0.0.1:%d/%s\n", port,
+                    ctx.opt.example_file.empty() ? "<file>.ts" : ctx.opt.example_file.c_str());
     std::fflush(stdout);
 
     std::list<std::unique_ptr<Worker>> workers;

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::string log_requests;    // file that gets one line per request and stream event
     int max_clients = 32;
     bool quiet = false;
+    std::string example_file;    // a file of `dir`, named in the loopback URL line
 };
 
 // Indexes are built once per file and shared by the sessions that play it.

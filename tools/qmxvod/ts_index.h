@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "ts_packet.h"
+
 namespace qmxvod {
 
-inline constexpr std::size_t kTsPacketBytes = 188;
-inline constexpr uint8_t kTsSync = 0x47;
-inline constexpr int64_t kTicksPerSecond = 90000;  // PTS and PCR base clock
+using qmxtools::kTicksPerSecond;
+using qmxtools::kTsPacketBytes;
+using qmxtools::kTsSync;
+using qmxtools::parse_pes_pts;
+using qmxtools::parse_ts_header;
+using qmxtools::TsHeader;
+using qmxtools::unwrap33;
+using qmxtools::kWrap33;
 
 // A PCR sample: the packet that carried it and its value in 90 kHz ticks,
 // unwrapped across the 33-bit roll-over.
@@ -83,21 +90,6 @@ private:
 // Builds the index of the file at `path`. Reads in bounded chunks.
 bool build_index(const std::string& path, TsIndex& out, std::string& err);
 
-// Pure field readers over one 188-byte packet (exposed for the tests).
-struct TsHeader {
-    bool ok = false;
-    bool unit_start = false;
-    bool random_access = false;
-    bool has_pcr = false;
-    int pid = 0;
-    int64_t pcr = 0;             // 90 kHz base part
-    std::size_t payload_off = 0;  // 188 when there is no payload
-};
-TsHeader parse_ts_header(const uint8_t* pkt);
-// PTS of a PES header starting at `p` (`len` bytes); -1 when absent.
-int64_t parse_pes_pts(const uint8_t* p, std::size_t len);
-// Unwraps a 33-bit time stamp next to a previous unwrapped value.
-int64_t unwrap33(int64_t prev_unwrapped, int64_t raw);
 // True when the PES payload in `p` begins an H.264 or HEVC random-access
 // picture (an IDR/IRAP slice or a parameter set ahead of one).
 bool es_starts_random_access(const uint8_t* p, std::size_t len, int stream_type);

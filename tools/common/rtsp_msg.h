@@ -1,4 +1,5 @@
-// RTSP/1.0 request parsing for the demo server. Pure functions over text.
+// RTSP/1.0 message text shared by the desk tools: requests as qmxvod reads
+// them, replies as qmxplay's probe reads them. Pure functions over text.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,28 @@
 #include <utility>
 #include <vector>
 
-namespace qmxvod {
+namespace qmxtools {
 
 inline constexpr std::size_t kMaxHeadBytes = 8192;  // longest request head accepted
 inline constexpr std::size_t kMaxBodyBytes = 4096;  // longest request body accepted (and dropped)
 inline constexpr std::size_t kMaxHeaders = 64;
 
-struct Request {
-    std::string method;
-    std::string url;
-    std::string version;
+struct HeaderList {
     std::vector<std::pair<std::string, std::string>> headers;
     // Value of the first header named `name` (ASCII case ignored), or null.
     const std::string* header(std::string_view name) const;
+};
+
+struct Request : HeaderList {
+    std::string method;
+    std::string url;
+    std::string version;
+};
+
+struct Reply : HeaderList {
+    std::string version;  // "RTSP/1.0"
+    int status = 0;
+    std::string reason;
 };
 
 enum class HeadStatus { kOk, kBadRequest, kBadVersion };
@@ -29,6 +39,10 @@ enum class HeadStatus { kOk, kBadRequest, kBadVersion };
 // Parses a request head (request line and header lines, CRLF or LF ended,
 // the final empty line excluded or included).
 HeadStatus parse_request_head(std::string_view head, Request& out);
+
+// Parses a reply head: "RTSP/1.0 404 Not Found" and header lines. False when
+// the status line is not RTSP or a header line is malformed.
+bool parse_reply_head(std::string_view head, Reply& out);
 
 // Offset just past the blank line that ends a head in `buf`, or 0 when the
 // head is not complete yet. Accepts CRLF CRLF and bare LF LF.
@@ -66,4 +80,4 @@ bool iequals(std::string_view a, std::string_view b);
 
 const char* reason_phrase(int code);
 
-}  // namespace qmxvod
+}  // namespace qmxtools

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace qmxvod {
+namespace qmxtools {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,7 +23,7 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-const std::string* Request::header(std::string_view name) const {
+const std::string* HeaderList::header(std::string_view name) const {
     for (const auto& h : headers)
         if (iequals(h.first, name)) return &h.second;
     return nullptr;
@@ -38,8 +38,11 @@ std::size_t find_head_end(std::string_view buf) {
     return 0;
 }
 
-HeadStatus parse_request_head(std::string_view head, Request& out) {
-    out = Request{};
+namespace {
+
+// Splits a head into its first line and header lines. False when the head is
+// empty, holds control characters or a header line without a name.
+bool split_head(std::string_view head, std::string_view& first_line, HeaderList& out) {
     std::size_t pos = 0;
     bool first = true;
     while (pos < head.size()) {
@@ -48,33 +51,61 @@ HeadStatus parse_request_head(std::string_view head, Request& out) {
         pos = nl == std::string_view::npos ? head.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
-            if (first) return HeadStatus::kBadRequest;
+            if (first) return false;
             break;
         }
         for (char c : line)
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return HeadStatus::kBadRequest;
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
         if (first) {
             first = false;
-            std::size_t a = line.find(' ');
-            if (a == std::string_view::npos || a == 0) return HeadStatus::kBadRequest;
-            std::size_t b = line.find(' ', a + 1);
-            if (b == std::string_view::npos || b == a + 1) return HeadStatus::kBadRequest;
-            if (line.find(' ', b + 1) != std::string_view::npos) return HeadStatus::kBadRequest;
-            out.method = std::string(line.substr(0, a));
-            out.url = std::string(line.substr(a + 1, b - a - 1));
-            out.version = std::string(line.substr(b + 1));
-            for (char c : out.method)
-                if (!((c >= 'A' && c <= 'Z') || c == '_')) return HeadStatus::kBadRequest;
-            if (out.version.rfind("RTSP/", 0) != 0) return HeadStatus::kBadRequest;
-            if (out.version != "RTSP/1.0") return HeadStatus::kBadVersion;
+            first_line = line;
             continue;
         }
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return HeadStatus::kBadRequest;
-        if (out.headers.size() >= kMaxHeaders) return HeadStatus::kBadRequest;
+        if (colon == std::string_view::npos || colon == 0) return false;
+        if (out.headers.size() >= kMaxHeaders) return false;
         out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
-    return first ? HeadStatus::kBadRequest : HeadStatus::kOk;
+    return !first;
+}
+
+}  // namespace
+
+HeadStatus parse_request_head(std::string_view head, Request& out) {
+    out = Request{};
+    std::string_view line;
+    if (!split_head(head, line, out)) return HeadStatus::kBadRequest;
+    std::size_t a = line.find(' ');
+    if (a == std::string_view::npos || a == 0) return HeadStatus::kBadRequest;
+    std::size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos || b == a + 1) return HeadStatus::kBadRequest;
+    if (line.find(' ', b + 1) != std::string_view::npos) return HeadStatus::kBadRequest;
+    out.method = std::string(line.substr(0, a));
+    out.url = std::string(line.substr(a + 1, b - a - 1));
+    out.version = std::string(line.substr(b + 1));
+    for (char c : out.method)
+        if (!((c >= 'A' && c <= 'Z') || c == '_')) return HeadStatus::kBadRequest;
+    if (out.version.rfind("RTSP/", 0) != 0) return HeadStatus::kBadRequest;
+    if (out.version != "RTSP/1.0") return HeadStatus::kBadVersion;
+    return HeadStatus::kOk;
+}
+
+bool parse_reply_head(std::string_view head, Reply& out) {
+    out = Reply{};
+    std::string_view line;
+    if (!split_head(head, line, out)) return false;
+    std::size_t a = line.find(' ');
+    if (a == std::string_view::npos || line.substr(0, 5) != "RTSP/") return false;
+    out.version = std::string(line.substr(0, a));
+    std::string_view rest = line.substr(a + 1);
+    std::size_t b = rest.find(' ');
+    std::string_view code = rest.substr(0, b);
+    if (code.size() != 3) return false;
+    auto n = parse_cseq(code);
+    if (!n || *n < 100) return false;
+    out.status = static_cast<int>(*n);
+    if (b != std::string_view::npos) out.reason = std::string(trim(rest.substr(b + 1)));
+    return true;
 }
 
 std::optional<uint32_t> parse_cseq(std::string_view v) {
@@ -206,4 +237,4 @@ const char* reason_phrase(int code) {
     }
 }
 
-}  // namespace qmxvod
+}  // namespace qmxtools

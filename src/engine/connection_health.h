@@ -1,0 +1,41 @@
+// What the send path knows about the player's connection, shared with the
+// client layer's commands: whether the connection is known to be broken,
+// and a bound that a command puts on the sends made on its own thread.
+#pragma once
+
+#include <cstdint>
+
+#include "qmxrtsp/qmxrtsp.h"
+
+namespace qmx::engine {
+
+// Milliseconds of a monotonic clock: the clock of every bound below.
+int64_t mono_ms();
+
+// True once a send on the player's current connection failed, or accepted
+// nothing for `soc_timeout` seconds, or left a request half sent: no request
+// can go out on that connection any more. The mark goes with the socket:
+// closing it (every reconnect does so first) clears it.
+bool connection_broken(const qmxrtsp_player* p);
+
+// What a PLAY that could not be sent does, for a command that was refused
+// before its PLAY (the connection is broken): the session thread connects
+// again and sets the session up anew. Nothing when the session is not ready.
+void play_not_sent(qmxrtsp_player* p);
+
+// While one of these lives, every send on this thread also ends at
+// `deadline_ms` (mono_ms). A send cut short before any byte went out leaves
+// the connection usable; one cut short half way marks it broken. Nests: an
+// inner bound never extends an outer one.
+class SendDeadline {
+public:
+    explicit SendDeadline(int64_t deadline_ms);
+    ~SendDeadline();
+    SendDeadline(const SendDeadline&) = delete;
+    SendDeadline& operator=(const SendDeadline&) = delete;
+
+private:
+    int64_t outer_;
+};
+
+}  // namespace qmx::engine

@@ -1,0 +1,222 @@
+// The session thread's buffered receive side (session_input.h).
+#include "engine/session_input.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace qmx::engine {
+
+namespace {
+
+constexpr size_t kBufferBytes = 128 * 1024;
+// Stream data is read when this much is buffered in the socket, or when a
+// batch wait ends, whichever comes first.
+constexpr int kBatchBytes = 64 * 1024;
+constexpr int kLowatRefreshMs = 1000;       // the batch mark is set again at least this often
+constexpr int64_t kCommandWaitUs = 2000000; // a command waits for its reply at most about 1 s
+
+std::atomic<uint32_t> g_high_mark{2 * kThrottleBytes};
+std::atomic<uint32_t> g_low_mark{kThrottleBytes};
+
+void set_lowat(qmxrtsp_player* p, int v) {
+    setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+}
+
+bool fresh_pending_locked(const qmxrtsp_player* p) {
+    const uint64_t now = static_cast<uint64_t>(qmx::now_us());
+    for (const qmxrtsp_cmd* c = p->pending; c; c = c->next) {
+        if (now - c->sent_us < static_cast<uint64_t>(kCommandWaitUs)) return true;
+    }
+    return false;
+}
+
+class TryCmdLock {
+public:
+    explicit TryCmdLock(qmxrtsp_player* p) : m_(&p->cmd_lock), held_(pthread_mutex_trylock(m_) == 0) {}
+    ~TryCmdLock() {
+        if (held_) pthread_mutex_unlock(m_);
+    }
+    TryCmdLock(const TryCmdLock&) = delete;
+    TryCmdLock& operator=(const TryCmdLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pthread_mutex_t* m_;
+    bool held_;
+};
+
+}  // namespace
+
+SessionInput::SessionInput() : buf_(static_cast<uint8_t*>(std::malloc(kBufferBytes))) {}
+
+SessionInput::~SessionInput() { std::free(buf_); }
+
+void SessionInput::clear() {
+    pos_ = end_ = 0;
+    lowat_ = 1;
+    active = false;
+    held_ = false;
+}
+
+void SessionInput::consume(size_t n) {
+    pos_ += n;
+    if (pos_ >= end_) pos_ = end_ = 0;
+}
+
+SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool batch) {
+    if (!batch && lowat_ != 1) {
+        set_lowat(p, 1);
+        lowat_ = 1;
+    }
+    const int fd = player_sock(p);
+    pollfd pfd{};
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    const int r = ::poll(&pfd, 1, timeout_ms);
+    if (r < 0) {
+        if (errno == EINTR) return Fill::kNothing;
+        error_ = errno;
+        return Fill::kError;
+    }
+    // Without a batch mark an empty poll means an empty socket; with one,
+    // the bytes below the mark are taken now.
+    if (r == 0 && !batch) return Fill::kNothing;
+    const ssize_t n = ::recv(fd, buf_ + end_, kBufferBytes - end_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        active = true;
+        return Fill::kGot;
+    }
+    if (n == 0) return Fill::kClosed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Fill::kNothing;
+    error_ = errno;
+    return Fill::kError;
+}
+
+bool SessionInput::prepare_batch(qmxrtsp_player* p) {
+    TryCmdLock g(p);
+    if (!g.held() || fresh_pending_locked(p)) {
+        lowat_ = 0;  // the command's sender set it
+        return false;
+    }
+    const int64_t now = mono_ms();
+    if (lowat_ != kBatchBytes || now - lowat_set_ms_ >= kLowatRefreshMs) {
+        set_lowat(p, kBatchBytes);
+        lowat_ = kBatchBytes;
+        lowat_set_ms_ = now;
+    }
+    return true;
+}
+
+bool SessionInput::held_back(qmxrtsp_player* p) {
+    const uint32_t amount = p->queue ? qmx::aload(p->queue->amount) : 0;
+    if (!held_) {
+        if (amount < g_high_mark.load(std::memory_order_relaxed) || command_waits(p)) return false;
+        held_ = true;
+        vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading held back\n", amount);
+        return true;
+    }
+    if (amount < g_low_mark.load(std::memory_order_relaxed)) {
+        held_ = false;
+        // The silence clock starts again: the socket was left alone on purpose.
+        qmx::astore(p->last_io, now_s());
+        vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading goes on\n", amount);
+        return false;
+    }
+    return !command_waits(p);
+}
+
+bool command_waits(qmxrtsp_player* p) {
+    TryCmdLock g(p);
+    return !g.held() || fresh_pending_locked(p);
+}
+
+int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
+    errno = 0;
+    for (;;) {
+        if (!th_running(p)) return QMX_ERR_SOCKET;
+        const long elapsed = static_cast<long>(now_s() - started);
+        if (elapsed >= p->param.soc_timeout) {
+            log_recv_timeout(elapsed);
+            return QMX_ERR_SOCKET;
+        }
+        const bool b = batch && in.prepare_batch(p);
+        switch (in.fill(p, b ? kBatchWaitMs : kStepMs, b)) {
+            case SessionInput::Fill::kGot:
+                return QMX_OK;
+            case SessionInput::Fill::kNothing:
+                in.active = false;
+                break;
+            case SessionInput::Fill::kClosed:
+                // A closed peer answers at once: pause instead of spinning
+                // until the deadline.
+                usleep(kClosedPeerRetryUs);
+                break;
+            case SessionInput::Fill::kError:
+                log_recv_error(in.error());
+                return QMX_ERR_SOCKET;
+        }
+    }
+}
+
+int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool first_buffered) {
+    using Status = StreamReader::Status;
+    *cmd = nullptr;
+    p->rx_len = 0;
+    p->rx_want = 1;
+    qmx::astore(p->reply.code, 0);
+    const uint32_t limit = reply_head_limit(p);
+    if (!p->rx_buf || limit == 0) return QMX_ERR_NOMEM;
+    if (first_buffered) {
+        in.reader.expect_item(limit);
+    } else {
+        in.reader.expect_head(limit);
+    }
+
+    // One deadline for the whole head, one for the body.
+    time_t started = now_s();
+    for (;;) {
+        Status st;
+        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
+        if (st == Status::kHead) break;
+        if (st == Status::kDollar) return QMX_ERR_INTERLEAVED;
+        if (st != Status::kMore) return QMX_ERR_NOMEM;  // head too long
+        const int r = read_more(p, in, started, false);
+        if (r != QMX_OK) return r;
+    }
+    p->rx_len = in.reader.held();
+
+    int result = QMX_OK;
+    int r = reply_head_read(p, cmd, &result);
+    if (*cmd) in.reply_taken();
+    if (r != QMX_OK || p->rx_want == 0) return r != QMX_OK ? r : result;
+
+    in.reader.expect_body(p->rx_want);
+    started = now_s();
+    for (;;) {
+        Status st;
+        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
+        if (st == Status::kBody) break;
+        if (st != Status::kMore) return QMX_ERR_NOMEM;  // no room: the buffer was grown for it
+        r = read_more(p, in, started, false);
+        if (r != QMX_OK) return r;
+    }
+    reply_body_read(p);
+    return result;
+}
+
+void set_backpressure_marks(uint32_t high, uint32_t low) {
+    g_high_mark.store(high, std::memory_order_relaxed);
+    g_low_mark.store(low, std::memory_order_relaxed);
+}
+
+}  // namespace qmx::engine

@@ -1,0 +1,90 @@
+// The session thread's receive side: one buffer that every read of the socket
+// fills with whatever the socket holds, the stream reader that takes frames,
+// reply heads and bodies from it, the waits with their deadlines, and the
+// back-pressure that stops reading stream data behind a full queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "engine/stream_reader.h"
+#include "qmxrtsp/qmxrtsp.h"
+
+namespace qmx::engine {
+
+// Longest wait for a useful amount of stream data: stream bytes reach the
+// queue within this of their arrival.
+inline constexpr int kBatchWaitMs = 40;
+inline constexpr int kStepMs = 1000;  // longest single wait: deadlines are looked at this often
+inline constexpr int kHeldBackStepMs = 10;  // a held-back reader looks at the queue this often
+
+// Every field is the session thread's own.
+class SessionInput {
+public:
+    enum class Fill { kGot, kNothing, kClosed, kError };
+
+    SessionInput();
+    ~SessionInput();
+    SessionInput(const SessionInput&) = delete;
+    SessionInput& operator=(const SessionInput&) = delete;
+
+    bool ok() const { return buf_ != nullptr; }
+    // A new connection: buffered bytes of the old one are dropped; its
+    // socket starts with a low-water mark of one byte.
+    void clear();
+    const uint8_t* data() const { return buf_ + pos_; }
+    size_t avail() const { return end_ - pos_; }
+    void consume(size_t n);
+
+    // One wait of at most timeout_ms for data, then one receive of whatever
+    // the socket holds. `batch`: the wait may last until a useful amount has
+    // arrived (the caller made sure no command waits for its reply).
+    Fill fill(qmxrtsp_player* p, int timeout_ms, bool batch);
+    int error() const { return error_; }
+
+    // True when waiting for a useful amount of stream data is allowed: no
+    // command waits for its reply. Raises the socket's low-water mark then,
+    // under cmd_lock, so that a request sent meanwhile lowers it after.
+    bool prepare_batch(qmxrtsp_player* p);
+    // The reply of a command was read: the command's sender lowered the
+    // low-water mark.
+    void reply_taken() { lowat_ = 1; }
+
+    // Back-pressure: true when stream data must stay in the socket for now.
+    // Above the high-water mark reading stops until the queue has drained
+    // below the low one; a command waiting for its reply is still served.
+    bool held_back(qmxrtsp_player* p);
+
+    bool active = false;  // the last fill brought data: the stream is flowing
+    StreamReader reader;
+
+private:
+    uint8_t* buf_ = nullptr;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    int lowat_ = 1;              // low-water mark last set on the socket; 0 unknown
+    int64_t lowat_set_ms_ = 0;   // when the batch mark was last set
+    int error_ = 0;
+    bool held_ = false;          // back-pressure in force
+};
+
+// True when a request sent in the last few seconds waits for its reply (or
+// cmd_lock is busy: a request may be going out right now).
+bool command_waits(qmxrtsp_player* p);
+
+// Waits until at least one more byte of the item being read is buffered.
+// The deadline, soc_timeout seconds from `started`, is looked at after every
+// receive. 0, or 105 (time-out, socket error, or a stop when watch_stop).
+// `batch`: stream data, which may wait for a useful amount.
+int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch);
+
+// One reply through the buffer, with the results of
+// _qmxrtsp_player_recv_reply. `first_buffered`: the streaming state saw its
+// first byte (not a '$') in the buffer.
+int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool first_buffered);
+
+// Queue amounts of the back-pressure (tests lower them).
+void set_backpressure_marks(uint32_t high, uint32_t low);
+
+}  // namespace qmx::engine

@@ -1,0 +1,62 @@
+// Incremental reader of the bytes a server sends on the RTSP connection:
+// interleaved frames ('$', channel, 16-bit length, payload), reply heads up
+// to their empty line, and reply bodies of a known length. It copies what it
+// takes into the caller's item buffer and says how many input bytes it took,
+// so it gives the same items over any chunking of the stream: one read may
+// hold many frames, and a frame may span many reads. No socket, no player,
+// no allocation; the session thread owns one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmx::engine {
+
+class StreamReader {
+public:
+    enum class Status {
+        kMore,         // every byte given was taken; the item is not complete yet
+        kFrameHeader,  // a frame's channel and length are known; its payload follows
+        kFrame,        // a frame's payload is complete: out[0, length())
+        kHead,         // a reply head is complete, empty line included: out[0, held())
+        kDollar,       // a '$' arrived inside a head (taken); a frame header follows
+        kHeadTooLong,  // the head reached its bound without its empty line
+        kBody,         // a body is complete: out[0, length())
+        kNoRoom,       // the item buffer is smaller than the frame or body; nothing taken
+        kIdle,         // no item asked for
+    };
+
+    // Next item: a frame when it starts with '$', else a reply head whose
+    // first byte is that one; the head must stay below `head_limit` bytes.
+    void expect_item(uint32_t head_limit);
+    // A reply head (its first byte may be a '$').
+    void expect_head(uint32_t head_limit);
+    // A frame header (channel, length) whose '$' was taken already.
+    void expect_frame_header();
+    // A body of `len` bytes.
+    void expect_body(uint32_t len);
+
+    // Takes bytes of in[0, n) into out (room for `cap` bytes); returns how
+    // many it took and sets *st. Bytes after a complete item are not taken.
+    size_t feed(const uint8_t* in, size_t n, uint8_t* out, uint32_t cap, Status* st);
+
+    uint8_t channel() const { return channel_; }
+    uint32_t length() const { return length_; }  // frame payload or body length
+    uint32_t held() const { return held_; }      // bytes of the item in the item buffer
+
+private:
+    enum class State { kIdle, kItem, kFrameHeader, kFramePayload, kHead, kBody };
+
+    size_t feed_head(const uint8_t* in, size_t n, uint8_t* out, Status* st);
+
+    State state_ = State::kIdle;
+    uint8_t channel_ = 0;
+    uint8_t header_[2] = {0, 0};  // length bytes of a frame header
+    uint32_t header_got_ = 0;     // header bytes taken (channel first)
+    uint32_t length_ = 0;
+    uint32_t held_ = 0;
+    uint32_t head_limit_ = 0;
+    int crlf_ = 0;  // how much of "\r\n\r\n" the head's last bytes match
+};
+
+}  // namespace qmx::engine

@@ -1,0 +1,125 @@
+// qmxplay's parts that need no server: the URL grammar check, the status
+// line's clock, and the continuity-counter count over delivered blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/rtsp_script_server.h"
+#include "status_text.h"
+#include "ts_health.h"
+#include "url_check.h"
+
+namespace {
+
+TEST(QmxplayParts, UrlsTheLibraryCannotTakeAreNamedWithAnExample) {
+    struct Case {
+        const char* url;
+        const char* problem;  // "" when the URL is accepted
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"rtsp://10.0.0.1:554/vod/movie.ts", ""},
+             {"tvsrtsp://box.example:8554/a.ts", ""},
+             {"rtsp://host/x.ts", "no port (\"rtsp://host/x.ts\"): the library needs an explicit port, e.g. "
+                                  "rtsp://host:554/x.ts"},
+             {"rtsp://host:554", "no path: the library needs a '/' and a path after the port, e.g. "
+                                 "rtsp://host:554/x.ts"},
+             {"rtsp://host", "no port"},
+             {"rtsp://host:0/x.ts", "port \"0\" is not a number from 1 to 65535"},
+             {"rtsp://host:65536/x.ts", "port \"65536\" is not a number from 1 to 65535"},
+             {"rtsp://host:55a/x.ts", "port \"55a\" is not"},
+             {"rtsp://[::1]:554/x.ts", "IPv6 literals are not supported"},
+             {"rtsp://user:pw@host:554/x.ts", "user information (user@host) is not supported, e.g. "
+                                              "rtsp://host:554/x.ts"},
+             {"rtsp://:554/x.ts", "no host"},
+             {"http://host:80/x.ts", "the URL must start with rtsp:// or tvsrtsp://"},
+             {"RTSP://host:554/x.ts", "the URL must start with rtsp://"},
+         }) {
+        qmxplay::UrlParts parts;
+        std::string got = qmxplay::check_url(c.url, parts);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(got, "") << c.url;
+            EXPECT_GT(parts.port, 0) << c.url;
+        } else {
+            EXPECT_EQ(got.rfind(c.problem, 0), 0u) << c.url << ": " << got;
+        }
+    }
+    qmxplay::UrlParts p;
+    ASSERT_EQ(qmxplay::check_url("rtsp://10.0.0.1:8554/vod/a.ts?x=1", p), "");
+    EXPECT_EQ(p.host, "10.0.0.1");
+    EXPECT_EQ(p.port, 8554);
+    EXPECT_EQ(p.path, "/vod/a.ts?x=1");
+}
+
+TEST(QmxplayParts, ClockIsCutToTenthsAndShowsHoursForLongProgrammes) {
+    struct Case {
+        double s;
+        bool hours;
+        const char* text;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {0.0, false, "00:00.0"},
+             {0.3, false, "00:00.3"},
+             {59.98, false, "00:59.9"},
+             {60.0, false, "01:00.0"},
+             {3599.99, false, "59:59.9"},
+             {3725.46, true, "01:02:05.4"},
+             {12.0, true, "00:00:12.0"},
+             {-1.0, false, "--:--.-"},
+         })
+        EXPECT_EQ(qmxplay::clock_text(c.s, c.hours), c.text) << c.s;
+}
+
+// Blocks of the delivered stream built from packets n .. n+count-1 of the
+// test pattern (continuity counter n & 15).
+std::vector<uint8_t> packets(uint32_t first, uint32_t count, uint16_t pid = 0x100) {
+    return qmxtest::ts_packets(first, count, pid);
+}
+
+TEST(QmxplayParts, ContinuityErrorsAreCountedAcrossBlocksButNotAtJumps) {
+    qmxplay::TsHealth h;
+    auto a = packets(0, 60);
+    // Delivered in blocks that cut packets in two.
+    h.feed(a.data(), 1000);
+    h.feed(a.data() + 1000, a.size() - 1000);
+    EXPECT_EQ(h.packets(), 60u);
+    EXPECT_EQ(h.cc_errors(), 0u);
+
+    auto lost = packets(62, 10);  // packets 60 and 61 lost
+    h.feed(lost.data(), lost.size());
+    EXPECT_EQ(h.cc_errors(), 1u);
+
+    auto again = packets(71, 1);  // packet 71 repeated once: allowed
+    h.feed(again.data(), again.size());
+    EXPECT_EQ(h.cc_errors(), 1u);
+    h.feed(again.data(), again.size());  // a second repeat is not
+    EXPECT_EQ(h.cc_errors(), 2u);
+
+    auto other = packets(5, 3, 0x101);  // a new PID starts anywhere
+    h.feed(other.data(), other.size());
+    EXPECT_EQ(h.cc_errors(), 2u);
+
+    h.jump();  // a seek: the next break on each PID is expected
+    auto after = packets(300, 4);
+    h.feed(after.data(), after.size());
+    EXPECT_EQ(h.cc_errors(), 2u);
+    auto later = packets(310, 2);  // but not the one after it
+    h.feed(later.data(), later.size());
+    EXPECT_EQ(h.cc_errors(), 3u);
+
+    auto flagged = packets(400, 1);
+    flagged[3] |= 0x20;  // adaptation field + payload; the payload bytes after it are test filler
+    flagged[4] = 1;
+    flagged[5] = 0x80;  // discontinuity indicator
+    h.feed(flagged.data(), flagged.size());
+    EXPECT_EQ(h.cc_errors(), 3u);
+
+    h.trick(true);  // trick play sends pictures, not the stream
+    auto ff = packets(900, 1);
+    h.feed(ff.data(), ff.size());
+    auto ff2 = packets(950, 1);
+    h.feed(ff2.data(), ff2.size());
+    EXPECT_EQ(h.cc_errors(), 3u);
+}
+
+}  // namespace
