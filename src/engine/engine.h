@@ -12,6 +12,7 @@ struct addrinfo;
 #include <ctime>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "engine/connection_health.h"
 #include "support/util.h"
 
 namespace qmx::engine {
@@ -127,8 +128,6 @@ void reply_body_read(qmxrtsp_player* p);
 // The log lines of a read that timed out or failed.
 void log_recv_timeout(long elapsed);
 void log_recv_error(int e);
-// Monotonic clock in milliseconds, for waits that must not follow the wall clock.
-int64_t mono_ms();
 
 // A request is about to go out: its reply must be read as soon as it
 // arrives, whatever amount of stream data the session thread waits for.

@@ -230,12 +230,6 @@ void log_recv_error(int e) {
           std::strerror(e));
 }
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void expect_reply(qmxrtsp_player* p) {
     // The session thread may be waiting for a larger amount of stream data;
     // from now on any byte wakes it, so the reply is read as it arrives.
