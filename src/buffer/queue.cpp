@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "buffer/queue_lock.h"
+#include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -148,12 +148,22 @@ QMXRTSP_API void _qmxrtsp_queue_release(qmxrtsp_queue** pq) {
     *pq = nullptr;
 }
 
-QMXRTSP_API int _qmxrtsp_queue_lock(qmxrtsp_queue* q) { return q ? pthread_mutex_lock(&q->lock) : EINVAL; }
+QMXRTSP_API int _qmxrtsp_queue_lock(qmxrtsp_queue* q) {
+    if (!q) return EINVAL;
+    qmx::lockrank::acquire(qmx::LockRank::kQueue, &q->lock);
+    return pthread_mutex_lock(&q->lock);
+}
 
-QMXRTSP_API int _qmxrtsp_queue_unlock(qmxrtsp_queue* q) { return q ? pthread_mutex_unlock(&q->lock) : EINVAL; }
+QMXRTSP_API int _qmxrtsp_queue_unlock(qmxrtsp_queue* q) {
+    if (!q) return EINVAL;
+    const int r = pthread_mutex_unlock(&q->lock);
+    qmx::lockrank::release(&q->lock);
+    return r;
+}
 
 QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue* q) {
     if (!q) return EINVAL;
+    qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
     pthread_mutex_lock(&q->lock);
     pthread_cond_wait(&q->cond, &q->lock);
     return pthread_mutex_unlock(&q->lock);

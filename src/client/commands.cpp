@@ -104,20 +104,23 @@ class CommandLock {
 public:
     CommandLock(const Session& s, const char* name, bool begins_with_play) : p_(s.p) {
         if (!lock(s, name)) return;
-        if (refused_on_broken_connection(p_, name, begins_with_play)) {
-            pthread_mutex_unlock(&p_->api_lock);
-            held_ = false;
-        }
+        if (refused_on_broken_connection(p_, name, begins_with_play)) unlock();
     }
-    ~CommandLock() {
-        if (held_) pthread_mutex_unlock(&p_->api_lock);
-    }
+    ~CommandLock() { unlock(); }
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
     explicit operator bool() const { return held_; }
 
 private:
+    void unlock() {
+        if (!held_) return;
+        held_ = false;
+        pthread_mutex_unlock(&p_->api_lock);
+        qmx::lockrank::release(&p_->api_lock);
+    }
+
     bool lock(const Session& s, const char* name) {
+        qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         for (;;) {
             const int64_t left = s.budget.deadline_ms() - mono_ms();
             if (left <= 0) break;
@@ -130,6 +133,7 @@ private:
             if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
             if (r != ETIMEDOUT) return held_ = true;
         }
+        qmx::lockrank::release(&p_->api_lock);
         vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
         return false;
     }
@@ -140,10 +144,8 @@ private:
 
 uint32_t last_sent_cseq(qmxrtsp_player* p) {
     // Written by whichever thread sends, always under cmd_lock.
-    pthread_mutex_lock(&p->cmd_lock);
-    uint32_t v = p->last_cseq;
-    pthread_mutex_unlock(&p->cmd_lock);
-    return v;
+    qmx::CmdLock g(p);
+    return p->last_cseq;
 }
 
 // Waits up to `limit_ms` from `started_ms` (the request's end; never past the

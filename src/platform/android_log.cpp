@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "support/locks.h"
 
 #if defined(__ANDROID__)
 #include <android/log.h>
@@ -89,7 +90,7 @@ void log_write(int priority, const char* tag, const char* text) {
     gettimeofday(&tv, nullptr);
     const long pid = static_cast<long>(getpid());
     const long tid = static_cast<long>(syscall(SYS_gettid));
-    std::lock_guard<std::mutex> guard(sink.mu);
+    qmx::LeafLock guard(sink.mu, qmx::LockRank::kLogSink);
     for (const char* line = text; *line != '\0';) {
         const char* end = std::strchr(line, '\n');
         std::size_t n = end ? static_cast<std::size_t>(end - line) : std::strlen(line);
