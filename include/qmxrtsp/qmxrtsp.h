@@ -88,10 +88,10 @@ typedef struct qmxrtsp_node {
 typedef struct qmxrtsp_queue {
     pthread_mutex_t lock; /* third in the nesting: api_lock, cmd_lock, lock */
     pthread_cond_t cond;  /* signalled by push under lock */
-    qmxrtsp_node *head; /* oldest; S (push), D (pop), C (reset) under lock */
+    qmxrtsp_node *head; /* oldest; S (push), D (pop), S or a PLAY sender (reset) under lock */
     qmxrtsp_node *tail; /* newest; as head */
     unsigned char stage[QMX_QUEUE_STAGE_BYTES]; /* delivery thread's partial block; D under lock */
-    int ts_pos;        /* valid bytes in stage; D under lock, C (reset) under lock */
+    int ts_pos;        /* valid bytes in stage; D only, under lock */
     int hold;          /* 1: the delivery thread drops stream nodes; C writes, D reads, atomic */
     int prebuffer;     /* stream bytes still to arrive before pop hands out; C sets, S counts
                         * down (compare-exchange), D clears, atomic */
