@@ -1,7 +1,9 @@
 // The locked packet queue between the session thread (producer) and the
 // delivery thread (consumer). Stream bytes are packed into the newest stream
-// node so that one allocation serves `node_cap` bytes of stream, not one
-// per RTP packet.
+// node so that one node serves `node_cap` bytes of stream, not one per RTP
+// packet; nodes and their buffers come from a small per-queue pool, so a
+// queue in steady state does not go to the heap at all. The consumer sleeps
+// on `cond` until a push gives it work (queue_consumer.h).
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffer/node_pool.h"
+#include "buffer/queue_consumer.h"
+#include "buffer/queue_state.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
@@ -21,6 +26,17 @@ constexpr uint32_t kEventBytes = sizeof(qmxrtsp_event);  // 20
 static_assert(sizeof(qmxrtsp_event) == 20, "event record is part of the ABI");
 constexpr useconds_t kNullSourceSleepUs = 1;
 constexpr useconds_t kPrebufferPollSleepUs = 10000;  // 10 ms
+// The consumer's sleeps. While the pre-buffer counts down it looks again
+// after the pop's 10 ms (so it logs the countdown as the pop does); once the
+// count stands still, and whenever there is nothing to do, it sleeps up to a
+// quarter of a second: a push that brings work wakes it at once, so this
+// only bounds how often an idle session wakes.
+constexpr int kPrebufferWaitMs = 10;
+constexpr int kIdleWaitMs = 250;
+constexpr int64_t kPollStepNs = 1000000;  // 1 ms: the delivery thread's old idle poll
+
+using qmx::buffer::QueueState;
+using qmx::buffer::state_of;
 
 // Last pre-buffer value a pop logged, shared by every queue of the process
 // so that a buffering phase is logged once per distinct value.
@@ -87,6 +103,87 @@ void unlink_node(qmxrtsp_queue* q, qmxrtsp_node* n) {
     n->prev = n->next = nullptr;
 }
 
+// What the list holds besides `amount`, for the consumer's wake-up test.
+void count_in(QueueState* s, const qmxrtsp_node* n) {
+    if (n->type == RTSP_DATA_TS) s->stream_bytes += n->size;
+    else ++s->other_nodes;
+}
+void count_out(QueueState* s, const qmxrtsp_node* n) {
+    if (n->type == RTSP_DATA_TS) s->stream_bytes -= n->size;
+    else --s->other_nodes;
+}
+
+// Takes the oldest node off the list; null when the list is empty.
+qmxrtsp_node* unlink_head(qmxrtsp_queue* q) {
+    qmxrtsp_node* n = q->head;
+    if (!n) return nullptr;
+    q->head = n->next;
+    if (q->head) q->head->prev = nullptr;
+    else q->tail = nullptr;
+    sub_amount(q, amount_of(q, n->size));
+    count_out(state_of(q), n);
+    return n;
+}
+
+// Whether the consumer, asleep in queue_take, has something to do: a node
+// that is not stream bytes, stream bytes that complete its output block, or
+// stream bytes to drop while `hold` is set; nothing while pre-buffering.
+bool consumer_has_work(const QueueState* s) {
+    if (s->pub.head == nullptr || qmx::aload(s->pub.prebuffer) >= 1) return false;
+    return s->other_nodes > 0 || s->stream_bytes >= s->consumer_wants || qmx::aload(s->pub.hold) != 0;
+}
+
+// After a successful push, decided under the lock. Threads in
+// _qmxrtsp_queue_wait are woken by every push; the consumer only by one that
+// gives it work, or by any item that is not stream bytes (even while
+// pre-buffering: an error event ends that).
+enum class Wake { kNone, kConsumer, kAll };
+Wake wake_after_push(QueueState* s, int type) {
+    if (s->outside_waiters > 0) return Wake::kAll;
+    if ((s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) ||
+        (s->consumer_polling && type != RTSP_DATA_TS)) {
+        // Once: the consumer is on its way and looks at everything there is.
+        s->consumer_waiting = s->consumer_polling = false;
+        return Wake::kConsumer;
+    }
+    return Wake::kNone;
+}
+
+// Gives the lock, then wakes: a sleeper woken while the pusher still held
+// the lock would only block on it again (two more futex calls per wake).
+int finish_push(QueueState* s, qmx::QueueLock& g, Wake w) {
+    g.unlock();
+    if (w == Wake::kAll) pthread_cond_broadcast(&s->pub.cond);
+    else if (w == Wake::kConsumer) pthread_cond_signal(&s->pub.cond);
+    return QMX_OK;
+}
+
+void log_prebuffer(int pb) {
+    if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog("--- %s buffering %d \n", kPopFn, pb);
+}
+
+int64_t mono_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Sleeps on `cond` for at most `ns` (or until a push or a stop wakes it);
+// the queue's lock is held on entry and on return. `polling`: stream pushes
+// do not wake it. Returns how long it slept.
+int64_t consumer_sleep(QueueState* s, int64_t ns, bool polling) {
+    const int64_t t0 = mono_ns();
+    const int64_t end = t0 + ns;
+    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+    s->consumer_waiting = !polling;
+    s->consumer_polling = polling;
+    pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, &until);
+    s->consumer_waiting = s->consumer_polling = false;
+    return mono_ns() - t0;
+}
+
+constexpr int64_t ms_ns(int ms) { return static_cast<int64_t>(ms) * 1000000; }
+
 int32_t event_result(const qmxrtsp_node* n) {
     if (!n->data || n->size < kEventBytes) return 0;
     qmxrtsp_event ev;
@@ -101,8 +198,9 @@ extern "C" {
 QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue** out, uint32_t limit, int mode, uint32_t node_cap) {
     if (!out) return QMX_ERR_NOMEM;
     *out = nullptr;
-    auto* q = static_cast<qmxrtsp_queue*>(std::calloc(1, sizeof(qmxrtsp_queue)));
-    if (!q) return QMX_ERR_NOMEM;
+    auto* st = static_cast<QueueState*>(std::calloc(1, sizeof(QueueState)));
+    if (!st) return QMX_ERR_NOMEM;
+    qmxrtsp_queue* q = &st->pub;
     q->limit = limit;
     q->mode = mode;
     q->node_cap = node_cap;
@@ -110,7 +208,14 @@ QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue** out, uint32_t limit, int mo
         std::free(q);
         return QMX_ERR_NOMEM;
     }
-    if (pthread_cond_init(&q->cond, nullptr) != 0) {
+    // The consumer's timed sleeps run on the monotonic clock, so that a
+    // change of the wall clock neither stretches nor cuts them.
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    const int cr = pthread_cond_init(&q->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    if (cr != 0) {
         pthread_mutex_destroy(&q->lock);
         std::free(q);
         return QMX_ERR_NOMEM;
@@ -141,6 +246,7 @@ QMXRTSP_API void _qmxrtsp_queue_release(qmxrtsp_queue** pq) {
         }
         q->head = q->tail = nullptr;
         qmx::astore(q->amount, 0);
+        qmx::buffer::pool_clear(state_of(q)->pool);
     }
     pthread_cond_destroy(&q->cond);
     pthread_mutex_destroy(&q->lock);
@@ -165,7 +271,10 @@ QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue* q) {
     if (!q) return EINVAL;
     qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
     pthread_mutex_lock(&q->lock);
+    QueueState* s = state_of(q);
+    ++s->outside_waiters;
     pthread_cond_wait(&q->cond, &q->lock);
+    --s->outside_waiters;
     return pthread_mutex_unlock(&q->lock);
 }
 
@@ -176,6 +285,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
     }
     if (!q) return QMX_ERR_NO_SESSION;
 
+    QueueState* st = state_of(q);
     qmx::QueueLock g(q);
     // Tested under the lock, so concurrent producers cannot overshoot it.
     if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
@@ -187,13 +297,13 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
         if (t && t->type == RTSP_DATA_TS && static_cast<uint64_t>(t->size) + len <= q->node_cap) {
             std::memcpy(t->data + t->size, bytes, len);
             t->size += len;
+            st->stream_bytes += len;
             if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
-            pthread_cond_signal(&q->cond);
-            return QMX_OK;
+            return finish_push(st, g, wake_after_push(st, type));
         }
     }
 
-    auto* n = static_cast<qmxrtsp_node*>(std::calloc(1, sizeof(qmxrtsp_node)));
+    qmxrtsp_node* n = qmx::buffer::pool_take_node(st->pool);
     if (!n) {
         g.unlock();
         log_alloc_failure(type, len, QMX_ERR_NOMEM);
@@ -224,8 +334,9 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
         case RTSP_DATA_TS: {
             // Made at full node_cap so later pushes only copy; a single push
             // larger than that still gets all of its bytes.
-            const size_t cap = len > q->node_cap ? len : q->node_cap;
-            n->data = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
+            n->data = len > q->node_cap ? static_cast<unsigned char*>(std::malloc(len))
+                                        : qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
+            qmx::buffer::pool_trim(st->pool, mono_ns());
             if (!n->data) {
                 fail = QMX_ERR_NOMEM;
                 break;
@@ -251,8 +362,8 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
         q->head = q->tail = n;
     }
     add_amount(q, amount_of(q, len));
-    pthread_cond_signal(&q->cond);
-    return QMX_OK;
+    count_in(st, n);
+    return finish_push(st, g, wake_after_push(st, type));
 }
 
 QMXRTSP_API qmxrtsp_node* _qmxrtsp_queue_pop(qmxrtsp_queue* q) {
@@ -261,17 +372,11 @@ QMXRTSP_API qmxrtsp_node* _qmxrtsp_queue_pop(qmxrtsp_queue* q) {
     const int pb = qmx::aload(q->prebuffer);
     if (pb >= 1) {
         g.unlock();
-        if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog("--- %s buffering %d \n", kPopFn, pb);
+        log_prebuffer(pb);
         usleep(kPrebufferPollSleepUs);
         return nullptr;
     }
-    qmxrtsp_node* n = q->head;
-    if (!n) return nullptr;
-    q->head = n->next;
-    if (q->head) q->head->prev = nullptr;
-    else q->tail = nullptr;
-    sub_amount(q, amount_of(q, n->size));
-    return n;
+    return unlink_head(q);
 }
 
 QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
@@ -296,7 +401,8 @@ QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
         if (!keep) {
             unlink_node(q, n);
             sub_amount(q, amount_of(q, n->size));
-            _qmxrtsp_queue_freeNode(&n);
+            count_out(state_of(q), n);
+            qmx::buffer::pool_recycle(state_of(q)->pool, n, q->node_cap);
         }
         n = older;
     }
@@ -305,3 +411,60 @@ QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
 }
 
 }  // extern "C"
+
+namespace qmx::buffer {
+
+qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w) {
+    if (!q) return nullptr;
+    QueueState* s = state_of(q);
+    auto stopped = [&w] { return (qmx::aload(*w.run_flags) & w.run_bit) == 0; };
+    // Logged as the pop does, before its lock is taken.
+    const int pb0 = qmx::aload(q->prebuffer);
+    if (pb0 >= 1) log_prebuffer(pb0);
+    qmx::QueueLock g(q);
+    if (stopped()) return nullptr;
+    const int pb = qmx::aload(q->prebuffer);
+    int staged = q->ts_pos;
+    if (staged < 0 || static_cast<uint32_t>(staged) >= w.block_bytes) staged = 0;
+    s->consumer_wants = w.block_bytes - static_cast<uint32_t>(staged);
+    if (pb >= 1) {
+        const bool counting = pb != w.seen_prebuffer;
+        w.seen_prebuffer = pb;
+        consumer_sleep(s, ms_ns(counting ? kPrebufferWaitMs : kIdleWaitMs), false);
+        w.busy = false;
+        return nullptr;
+    }
+    w.seen_prebuffer = 0;
+    if (!consumer_has_work(s)) {
+        if (w.busy) {
+            consumer_sleep(s, kPollStepNs, true);
+            w.busy = consumer_has_work(s);  // a step that finds nothing ends the fast pace
+        } else {
+            const int64_t slept = consumer_sleep(s, ms_ns(kIdleWaitMs), false);
+            w.busy = slept < kPollStepNs && consumer_has_work(s);
+            // An idle queue returns the spare buffers it no longer needs.
+            if (!w.busy) qmx::buffer::pool_trim(s->pool, mono_ns());
+        }
+        if (stopped() || !consumer_has_work(s)) return nullptr;
+    }
+    return unlink_head(q);
+}
+
+void queue_recycle(qmxrtsp_queue* q, qmxrtsp_node** pn) {
+    if (!pn || !*pn) return;
+    if (!q) {
+        _qmxrtsp_queue_freeNode(pn);
+        return;
+    }
+    qmx::QueueLock g(q);
+    pool_recycle(state_of(q)->pool, *pn, q->node_cap);
+    *pn = nullptr;
+}
+
+void queue_wake_consumer(qmxrtsp_queue* q) {
+    if (!q) return;
+    qmx::QueueLock g(q);
+    pthread_cond_broadcast(&q->cond);
+}
+
+}  // namespace qmx::buffer

@@ -1,9 +1,8 @@
 // The delivery thread: the single consumer of a session's packet queue and
 // the thread that calls the caller back.
-#include <unistd.h>
-
 #include <cstring>
 
+#include "buffer/queue_consumer.h"
 #include "client/internal.h"
 #include "client/recovery.h"
 #include "support/util.h"
@@ -18,7 +17,6 @@ using qmx::client::kDeliveryBlockBytes;
 using qmx::client::kTsPacketBytes;
 using qmx::client::kTsSyncByte;
 
-constexpr unsigned kIdleSleepUs = 1000;
 constexpr int kPlayReturnEnd = 3;
 
 // The server's status (or the session thread's reason) as the caller knows it.
@@ -171,12 +169,16 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
         QueueLock lk(q);
         q->ts_pos = 0;
     }
+    // The thread sleeps in queue_take until a push brings it work; stream
+    // bytes that do not yet complete a block stay queued meanwhile. Without
+    // OnRecvData every stream byte is only dropped, which is work at once.
+    qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0, false};
     qmxrtsp_node* n = nullptr;
     while (running(c)) {
-        n = _qmxrtsp_queue_pop(q);
+        wait.block_bytes = c->OnRecvData != nullptr ? static_cast<uint32_t>(kDeliveryBlockBytes) : 0;
+        n = qmx::buffer::queue_take(q, wait);
         if (n == nullptr) {
             release_prebuffer_for_error(q);
-            usleep(kIdleSleepUs);
             continue;
         }
         bool stop = false;
@@ -193,10 +195,10 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
         default:
             break;
         }
-        _qmxrtsp_queue_freeNode(&n);
+        qmx::buffer::queue_recycle(q, &n);
         if (stop) break;
     }
-    _qmxrtsp_queue_freeNode(&n);
+    qmx::buffer::queue_recycle(q, &n);
     qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_RUNNING | VDP_THR_EXITED, VDP_THR_EXITED);
     return nullptr;
 }

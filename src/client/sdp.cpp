@@ -1,6 +1,7 @@
 // Reader of the session description that answers DESCRIBE: the streaming
 // system's own attributes go into the client record.
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,23 @@ constexpr Prefix kPrefixes[] = {
     {"a=audiopid:", 11, Attr::AudioPid},  {"k=drm:", 6, Attr::Drm},
     {"a=keepalive:", 12, Attr::KeepAlive},
 };
+
+// atoi's reading (blanks, sign, leading digits), but a value past the range
+// of int saturates: atoi's result is undefined there, and glibc gives a
+// different number on a 32-bit box than on a 64-bit desk.
+int read_int(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    const bool neg = *s == '-';
+    if (*s == '+' || *s == '-') ++s;
+    int64_t v = 0;
+    constexpr int64_t kCap = int64_t{INT_MAX} + 1;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + (*s - '0');
+        if (v > kCap) v = kCap;
+    }
+    if (neg) return v >= kCap ? INT_MIN : static_cast<int>(-v);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
 
 // Upper-cases from the first '{' up to (not including) the first '}'; a '}'
 // ends the scan even when no '{' came before it.
@@ -94,15 +112,15 @@ void examine_line(vdp_client* c, char* line) {
             read_range(c, value);
             break;
         case Attr::Ifr:
-            c->ifr = std::atoi(value);
+            c->ifr = read_int(value);
             vxlog("-----------------------ifr %d\n", c->ifr);
             break;
         case Attr::VideoType:
-            c->video_type = std::atoi(value);
+            c->video_type = read_int(value);
             vxlog("-----------------------video pid %d, type %d\n", c->video_pid, c->video_type);
             break;
         case Attr::AudioType:
-            c->audio_type = std::atoi(value);
+            c->audio_type = read_int(value);
             vxlog("-----------------------audio pid %d, type %d\n", c->audio_pid, c->audio_type);
             break;
         case Attr::FirstPts:
@@ -110,18 +128,18 @@ void examine_line(vdp_client* c, char* line) {
             vxlog("-----------------------firstpts %lld\n", static_cast<long long>(c->first_pts));
             break;
         case Attr::VideoPid:
-            c->video_pid = std::atoi(value);
+            c->video_pid = read_int(value);
             vxlog("-----------------------video pid %d\n", c->video_pid);
             break;
         case Attr::AudioPid:
-            c->audio_pid = std::atoi(value);
+            c->audio_pid = read_int(value);
             vxlog("-----------------------audio pid %d\n", c->audio_pid);
             break;
         case Attr::Drm:
             read_drm(c, value);
             break;
         case Attr::KeepAlive:
-            vxlog("-----------------------keep alive %d\n", std::atoi(value));
+            vxlog("-----------------------keep alive %d\n", read_int(value));
             break;
         }
         return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "buffer/queue_consumer.h"
 #include "client/init.h"
 #include "client/internal.h"
 #include "client/session_guard.h"
@@ -34,6 +35,8 @@ using qmx::client::ApiLock;
 
 void stop_delivery_thread(vdp_client* c) {
     const uint8_t before = qmx::afetch_and(c->thr_flags, static_cast<unsigned char>(~VDP_THR_RUNNING));
+    // The thread may sleep on the queue until a push: wake it to see the stop.
+    qmx::buffer::queue_wake_consumer(c->queue);
     if ((before & VDP_THR_RUNNING) != 0 && (before & VDP_THR_EXITED) == 0) {
         for (int i = 0; i < kExitPolls && (qmx::aload(c->thr_flags) & VDP_THR_EXITED) == 0; ++i) usleep(kExitPollUs);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer/queue_consumer.h"
 #include "client/internal.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
@@ -30,6 +32,8 @@ struct Call {
     bool from_stage = false;     // Data: the bytes were the queue's staging area
     bool queue_locked = false;   // the queue's lock was held during the call
     int code = 0;                // PlayReturn code, FrEnd type, Event last_event
+    pid_t tid = 0;               // the calling thread
+    std::chrono::steady_clock::time_point at{};  // Data: when the call came
 };
 
 class DeliveryRig {
@@ -61,6 +65,7 @@ public:
     // Clears `running` and joins, as the release path does.
     void stop() {
         qmx::afetch_and(c.thr_flags, static_cast<unsigned char>(~VDP_THR_RUNNING));
+        qmx::buffer::queue_wake_consumer(c.queue);
         if (qmx::afetch_and(c.thr_flags, static_cast<unsigned char>(~VDP_THR_JOINABLE)) & VDP_THR_JOINABLE)
             pthread_join(c.thread, nullptr);
     }
@@ -150,13 +155,16 @@ private:
         return true;
     }
     void add(Call x) {
+        x.tid = static_cast<pid_t>(syscall(SYS_gettid));
         std::lock_guard<std::mutex> g(mu);
         calls.push_back(std::move(x));
         cv.notify_all();
     }
     static int on_data(vdp_client* cl, void* user, const unsigned char* d, int n) {
         auto* r = static_cast<DeliveryRig*>(user);
+        const auto at = std::chrono::steady_clock::now();
         Call x{Call::Data, std::vector<uint8_t>(d, d + n)};
+        x.at = at;
         x.from_stage = d >= r->q->stage && d < r->q->stage + sizeof r->q->stage;
         x.queue_locked = r->locked();
         x.code = n;

@@ -2,6 +2,10 @@
 // flush, FREND, event mapping and stopping.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+
 #include "client/delivery_rig.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
@@ -347,6 +351,49 @@ TEST(Delivery, NonZeroCallbackResultStopsTheThread) {
         EXPECT_NE(f & VDP_THR_JOINABLE, 0);  // still to be joined
         EXPECT_FALSE(cap.contains("Seek(-1) start"));  // a caller that stops gets no recovery
     }
+}
+
+// Voluntary context switches of one thread of this process: each is a
+// sleep that ended.
+long voluntary_switches(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// The thread sleeps on the queue: an idle queue wakes it only a few times a
+// second, stream bytes that complete a block reach OnRecvData at once, bytes
+// that do not wait in the queue until they do, and a stop wakes it at once.
+TEST(Delivery, SleepsUntilAPushGivesItWork) {
+    DeliveryRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.sync());
+    const pid_t tid = rig.snapshot().back().tid;
+    const long w0 = voluntary_switches(tid);
+    ASSERT_GE(w0, 0);
+    usleep(1000 * 1000);
+    const long idle_wakes = voluntary_switches(tid) - w0;
+    EXPECT_LE(idle_wakes, 8) << "wake-ups in one idle second";
+
+    const auto ts = qmxtest::ts_packets(0, 53 * 3);
+    rig.push_ts(slice(ts, 0, 9000));  // less than a block: nothing to hand out yet
+    usleep(20 * 1000);
+    EXPECT_EQ(rig.ts_pos(), 0);
+    EXPECT_FALSE(rig.queue_empty());
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.push_ts(slice(ts, 9000, 1316));  // completes the first block
+    ASSERT_TRUE(rig.wait_for([&] { return rig.count_locked(Call::Data) == 1; }, 3000));
+    const auto data = rig.data_calls();
+    EXPECT_LT(data[0].at - t0, std::chrono::milliseconds(100));  // woken, not the 250 ms idle wait
+    EXPECT_EQ(data[0].bytes, slice(ts, 0, kBlock));
+    EXPECT_EQ(rig.ts_pos(), 9000 + 1316 - kBlock);
+
+    const auto s0 = std::chrono::steady_clock::now();
+    rig.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - s0, std::chrono::milliseconds(150));
+    EXPECT_TRUE(rig.exited());
 }
 
 TEST(Delivery, ClearingRunningEndsTheThread) {

@@ -43,7 +43,7 @@ public:
         return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(); });
     }
     bool wait_bytes(size_t n, int ms = 5000) {
-        return wait_for([&] { return data.size() >= n; }, ms);
+        return wait_for([&] { return received >= n; }, ms);
     }
     bool wait_event(int type, int ms = 5000) {
         return wait_for([&] { return std::count(events.begin(), events.end(), type) > 0; }, ms);
@@ -83,12 +83,17 @@ public:
     vdp_client c;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;  // every byte delivered, unless keep_data is false
+    size_t received = 0;        // bytes delivered
     std::vector<int> block_sizes;
     std::vector<int> events;
     std::vector<int> play_returns;
     std::vector<int> frends;
     std::atomic<int> data_result{0}, play_return_result{0};
+    // Long runs: count the bytes and hand them to data_sink instead of keeping
+    // them. Set both before vdp_Setup; data_sink runs under mu.
+    bool keep_data = true;
+    std::function<void(const unsigned char*, int)> data_sink;
     // Optional hooks run inside the callbacks (on the delivery thread), without mu.
     std::function<void(int)> data_hook;
     std::function<void(int)> play_return_hook;
@@ -99,8 +104,12 @@ private:
         auto* s = static_cast<SessionClient*>(user);
         {
             std::lock_guard<std::mutex> g(s->mu);
-            s->data.insert(s->data.end(), d, d + n);
-            s->block_sizes.push_back(n);
+            s->received += static_cast<size_t>(n);
+            if (s->data_sink) s->data_sink(d, n);
+            if (s->keep_data) {
+                s->data.insert(s->data.end(), d, d + n);
+                s->block_sizes.push_back(n);
+            }
         }
         s->cv.notify_all();
         if (s->data_hook) s->data_hook(n);

@@ -524,6 +524,10 @@ public:
         fd_ = -1;
     }
 
+    void shutdown_send() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+
     void close_reset() {
         if (fd_ < 0) return;
         linger lg{1, 0};
@@ -802,6 +806,28 @@ RtspScriptServer& RtspScriptServer::close() {
 RtspScriptServer& RtspScriptServer::reset() {
     return add("reset", [](Runner& r) {
         r.close_reset();
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::shutdown_send() {
+    return add("shutdown send", [](Runner& r) {
+        r.shutdown_send();
+        return true;
+    });
+}
+
+RtspScriptServer& RtspScriptServer::keepalive(int ms, int gap_ms) {
+    return add("keepalive for " + std::to_string(ms) + " ms", [this, ms, gap_ms](Runner& r) {
+        const int64_t deadline = mono_us() + static_cast<int64_t>(ms) * 1000;
+        RtpSpec empty;
+        while (!stop_ && mono_us() < deadline) {
+            auto res = r.send_quiet(build_interleaved(0, build_rtp(empty)));
+            if (res == Runner::SendResult::kPeerGone) return true;
+            if (res == Runner::SendResult::kFailed) return false;
+            ++empty.seq;
+            r.idle(gap_ms);
+        }
         return true;
     });
 }

@@ -242,6 +242,12 @@ public:
     RtspScriptServer& close();
     // Abortive close: SO_LINGER 0, the client sees a reset.
     RtspScriptServer& reset();
+    // Half close: FIN on the sending side only; what the client sends is still read.
+    RtspScriptServer& shutdown_send();
+    // For ms, an RTP packet without payload every gap_ms: the client keeps
+    // hearing from the server but receives no stream bytes. Ends quietly when
+    // the client goes.
+    RtspScriptServer& keepalive(int ms, int gap_ms);
     // Close the current connection (if open) and accept the next one.
     RtspScriptServer& accept_next(int timeout_ms = kScriptDefaultTimeoutMs);
     // Custom step; return false to abort the script.

@@ -883,7 +883,7 @@ void Connection::produce_trick(int64_t now) {
             return;
         }
         long k = idx_->key_at_or_before(target);
-        if (k > last_key_) {
+        if (k >= 0 && k > last_key_) {  // k is -1 before the first key picture
             send_key(k);
             last_key_ = k;
         }

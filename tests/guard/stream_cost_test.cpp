@@ -1,0 +1,148 @@
+// Cost guard: a fixed stream through the library (scripted server on
+// loopback, public API), with the system calls and heap allocations of the
+// library's own threads counted in steady state. Fails when either passes its
+// budget per MB of stream; prints the figures either way.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "call_count.h"
+#include "platform/platform.h"
+#include "common/rtsp_script_server.h"
+#include "qmxrtsp/qmxrtsp.h"
+
+namespace {
+
+using qmxtest::CallCounts;
+using qmxtest::RtspScriptServer;
+
+// Budgets per MB (1e6 bytes) of stream in steady state. The session thread
+// reads through its buffer and waits for a useful amount of data, the
+// delivery thread is woken at most once per block, and queue nodes come from
+// the queue's pool: on loopback this runs at about 35 (back to back) and 100
+// (paced) system calls and under one allocation per MB.
+constexpr double kSyscallsPerMB = 200;
+constexpr double kAllocsPerMB = 2;
+constexpr uint64_t kSteadyFromBytes = 1000000;
+
+struct StreamRun {
+    std::atomic<uint64_t> bytes{0};
+    CallCounts at_steady;
+    std::atomic<bool> steady{false};
+    uint64_t bytes_at_steady = 0;
+    CallCounts at_end;
+    uint64_t bytes_at_end = 0;
+    std::atomic<int> end_code{0};
+    sem_t done;
+};
+StreamRun* g_run = nullptr;
+
+int on_data(vdp_client*, void*, const unsigned char*, int n) {
+    const uint64_t before = g_run->bytes.fetch_add(static_cast<uint64_t>(n));
+    if (before < kSteadyFromBytes && before + static_cast<uint64_t>(n) >= kSteadyFromBytes) {
+        g_run->at_steady = qmxtest::call_counts();
+        g_run->bytes_at_steady = before + static_cast<uint64_t>(n);
+        g_run->steady = true;
+    }
+    return 0;
+}
+int on_event(vdp_client*, void*) { return 0; }
+int on_play_return(vdp_client*, int code) {
+    if (g_run->end_code.load() == 0) {
+        g_run->at_end = qmxtest::call_counts();
+        g_run->bytes_at_end = g_run->bytes.load();
+        g_run->end_code = code;
+        sem_post(&g_run->done);
+    }
+    return 0;
+}
+
+TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
+    if (!qmxtest::call_counting_available()) GTEST_SKIP() << "call counting is off in sanitizer builds";
+    struct Case {
+        const char* name;
+        uint32_t frames;
+        int gap_us;
+    };
+    const Case cases[] = {
+        {"back to back", 16000, 0},  // 21 MB as fast as loopback takes it
+        {"paced", 4000, 400},       // about 26 Mbit/s, one frame per write
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // Log lines go nowhere (a capture would allocate on the library's threads).
+        qmx::platform::set_log_hook([](int, const char*, const char*, void*) {}, nullptr);
+        StreamRun run;
+        g_run = &run;
+        sem_init(&run.done, 0, 0);
+
+        RtspScriptServer srv;
+        RtspScriptServer::StreamOpts opts;
+        opts.gap_us = tc.gap_us;
+        srv.handshake()
+            .expect("PLAY")
+            .reply(200, {"Session: {session}", "Range: npt=0-"})
+            .stream(tc.frames, opts)
+            .send_rtcp(qmxtest::build_rtcp_bye(opts.ssrc))
+            .expect("TEARDOWN", {}, 20000)
+            .reply(200, {"Session: {session}"});
+        srv.start();
+
+        vdp_client c;
+        std::memset(&c, 0, sizeof c);
+        std::snprintf(c.url, sizeof c.url, "%s", srv.url().c_str());
+        c.OnRecvData = on_data;
+        c.OnEvent = on_event;
+        c.OnPlayReturn = on_play_return;
+        qmxtest::tag_new_threads(true);  // the session and delivery threads
+        const int setup = vdp_Setup(&c);
+        qmxtest::tag_new_threads(false);
+        ASSERT_EQ(setup, 0);
+        ASSERT_EQ(vdp_Play(&c, 0.0f), 0);
+
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 30;
+        while (sem_timedwait(&run.done, &until) != 0 && errno == EINTR) {
+        }
+        ASSERT_EQ(run.end_code.load(), 3) << "no end of stream";
+        EXPECT_EQ(vdp_Teardown(&c), 0);
+        EXPECT_TRUE(srv.wait_done(5000));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+        ASSERT_TRUE(run.steady.load());
+
+        // The whole stream came (the BYE hands over the last partial block).
+        EXPECT_EQ(run.bytes_at_end, uint64_t{tc.frames} * 7 * 188);
+
+        CallCounts d;
+        d.allocs = run.at_end.allocs - run.at_steady.allocs;
+        d.recv = run.at_end.recv - run.at_steady.recv;
+        d.send = run.at_end.send - run.at_steady.send;
+        d.wait = run.at_end.wait - run.at_steady.wait;
+        d.sleep = run.at_end.sleep - run.at_steady.sleep;
+        d.futex = run.at_end.futex - run.at_steady.futex;
+        d.other = run.at_end.other - run.at_steady.other;
+        d.syscalls = run.at_end.syscalls - run.at_steady.syscalls;
+        const double mb = static_cast<double>(run.bytes_at_end - run.bytes_at_steady) / 1e6;
+        const double sys_mb = static_cast<double>(d.syscalls) / mb;
+        const double alloc_mb = static_cast<double>(d.allocs) / mb;
+        std::printf("[ cost     ] %s: %.2f MB in steady state: %.0f system calls/MB (budget %.0f), %.2f "
+                    "allocations/MB (budget %.0f); %s\n",
+                    tc.name, mb, sys_mb, kSyscallsPerMB, alloc_mb, kAllocsPerMB, qmxtest::to_string(d).c_str());
+        RecordProperty(std::string(tc.name) + " syscalls_per_MB", static_cast<int>(sys_mb));
+        EXPECT_LE(sys_mb, kSyscallsPerMB);
+        EXPECT_LE(alloc_mb, kAllocsPerMB);
+        // The counters see the library's reads at all.
+        EXPECT_GT(d.recv, 0u);
+        sem_destroy(&run.done);
+        g_run = nullptr;
+        qmx::platform::set_log_hook(nullptr, nullptr);
+    }
+}
+
+}  // namespace
