@@ -9,6 +9,7 @@
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/media_clock.h"
+#include "support/redact.h"
 
 namespace {
 
@@ -35,25 +36,16 @@ constexpr Prefix kPrefixes[] = {
     {"a=range:", 8, Attr::Range},         {"a=ifr:", 6, Attr::Ifr},
     {"a=videotype:", 12, Attr::VideoType}, {"a=audiotype:", 12, Attr::AudioType},
     {"a=firstpts:", 11, Attr::FirstPts},  {"a=videopid:", 11, Attr::VideoPid},
-    {"a=audiopid:", 11, Attr::AudioPid},  {"k=drm:", 6, Attr::Drm},
+    {"a=audiopid:", 11, Attr::AudioPid},  {qmx::kDrmAttrPrefix, sizeof qmx::kDrmAttrPrefix - 1, Attr::Drm},
     {"a=keepalive:", 12, Attr::KeepAlive},
 };
 
-// atoi's reading (blanks, sign, leading digits), but a value past the range
-// of int saturates: atoi's result is undefined there, and glibc gives a
-// different number on a 32-bit box than on a 64-bit desk.
-int read_int(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-    const bool neg = *s == '-';
-    if (*s == '+' || *s == '-') ++s;
-    int64_t v = 0;
-    constexpr int64_t kCap = int64_t{INT_MAX} + 1;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + (*s - '0');
-        if (v > kCap) v = kCap;
-    }
-    if (neg) return v >= kCap ? INT_MIN : static_cast<int>(-v);
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+// atoi and atoll rules (leading blanks, sign, decimal digits), but a value
+// out of range saturates instead of being undefined: the text is the server's.
+long long to_ll(const char* s) { return std::strtoll(s, nullptr, 10); }
+int to_int(const char* s) {
+    const long long v = to_ll(s);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 // Upper-cases from the first '{' up to (not including) the first '}'; a '}'
@@ -81,6 +73,9 @@ void read_drm(vdp_client* c, const char* value) {
         if (n > kDrmDataBytes) n = kDrmDataBytes;
         if (full > n) vxlog("-----------------------DRM blob of %lld bytes cut to %d\n", full, n);
         upper_braced(scratch, n);
+        // A later blob replaces an earlier one of the same answer whole:
+        // nothing of a longer earlier blob stays behind drm_len.
+        std::memset(c->drm_data, 0, sizeof c->drm_data);
         std::memcpy(c->drm_data, scratch, static_cast<size_t>(n));
         c->drm_len = n;
         c->drm_flag = 1;
@@ -112,34 +107,34 @@ void examine_line(vdp_client* c, char* line) {
             read_range(c, value);
             break;
         case Attr::Ifr:
-            c->ifr = read_int(value);
+            c->ifr = to_int(value);
             vxlog("-----------------------ifr %d\n", c->ifr);
             break;
         case Attr::VideoType:
-            c->video_type = read_int(value);
+            c->video_type = to_int(value);
             vxlog("-----------------------video pid %d, type %d\n", c->video_pid, c->video_type);
             break;
         case Attr::AudioType:
-            c->audio_type = read_int(value);
+            c->audio_type = to_int(value);
             vxlog("-----------------------audio pid %d, type %d\n", c->audio_pid, c->audio_type);
             break;
         case Attr::FirstPts:
-            c->first_pts = std::atoll(value);
+            c->first_pts = to_ll(value);
             vxlog("-----------------------firstpts %lld\n", static_cast<long long>(c->first_pts));
             break;
         case Attr::VideoPid:
-            c->video_pid = read_int(value);
+            c->video_pid = to_int(value);
             vxlog("-----------------------video pid %d\n", c->video_pid);
             break;
         case Attr::AudioPid:
-            c->audio_pid = read_int(value);
+            c->audio_pid = to_int(value);
             vxlog("-----------------------audio pid %d\n", c->audio_pid);
             break;
         case Attr::Drm:
             read_drm(c, value);
             break;
         case Attr::KeepAlive:
-            vxlog("-----------------------keep alive %d\n", read_int(value));
+            vxlog("-----------------------keep alive %d\n", to_int(value));
             break;
         }
         return;

@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "support/parse_int.h"
 #include "support/media_clock.h"
+#include "support/parse_int.h"
+#include "support/redact.h"
 
 namespace qmx::engine {
 
@@ -179,6 +180,14 @@ int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
     return 0;
 }
 
+// The body goes to the log with the DRM blob's value replaced by its length:
+// the blob is key material.
+void log_body(const char* body) {
+    char shown[qmx::kLogBodyBytes];
+    qmx::redact_drm(body, shown, sizeof shown);
+    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", shown);
+}
+
 int status_result(int code) {
     if (code == kStatusOk) return QMX_OK;
     if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) return code;
@@ -239,7 +248,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
 void reply_body_read(qmxrtsp_player* p) {
     p->rx_buf[p->rx_want] = '\0';
     p->rx_len = p->rx_want + 1;
-    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", p->rx_buf);
+    log_body(p->rx_buf);
 }
 
 int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop) {

@@ -2,6 +2,7 @@
 // the DRM blob.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,6 +107,22 @@ TEST(SdpReader, AttributesAndLineEnds) {
     EXPECT_EQ(cap.count("-----------------------"), 9u);
 }
 
+TEST(SdpReader, NumbersOutOfRangeSaturate) {
+    // The server's digits never overflow: values past the field's range stop
+    // at its end, text after the digits is ignored as atoi does.
+    auto c = fresh();
+    parse(c.get(), "a=videopid:99999999999\na=audiopid:-99999999999\na=ifr:42abc\n"
+                   "a=firstpts:999999999999999999999999\na=videotype: +27\na=audiotype:x1\n");
+    EXPECT_EQ(c->video_pid, INT_MAX);
+    EXPECT_EQ(c->audio_pid, INT_MIN);
+    EXPECT_EQ(c->ifr, 42);
+    EXPECT_EQ(c->first_pts, LLONG_MAX);
+    EXPECT_EQ(c->video_type, 27);
+    EXPECT_EQ(c->audio_type, 0);
+    parse(c.get(), "a=firstpts:-999999999999999999999999\n");
+    EXPECT_EQ(c->first_pts, LLONG_MIN);
+}
+
 TEST(SdpReader, LastLineNeedsATerminator) {
     auto c = fresh();
     char text[] = "a=ifr:4\na=videopid:300";
@@ -167,6 +184,19 @@ TEST(SdpReader, DrmBlob) {
                 EXPECT_EQ(l.find(tc.value), std::string::npos) << l;
             }
         }
+    }
+}
+
+TEST(SdpReader, SecondDrmLineReplacesTheWholeBlob) {
+    // A shorter second blob leaves no byte of the first behind it.
+    for (const std::string& second : {std::string("YWI="), std::string("YQ")}) {
+        auto c = fresh();
+        parse(c.get(), "k=drm:" + b64("0123456789abcdef") + "\nk=drm:" + second + "\n");
+        EXPECT_EQ(c->drm_flag, 1);
+        const int len = second.size() >= 4 ? 3 : 0;
+        EXPECT_EQ(c->drm_len, len) << second;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c->drm_data), 2), len ? std::string("ab") : std::string(2, '\0'));
+        for (size_t i = 2; i < sizeof c->drm_data; ++i) ASSERT_EQ(c->drm_data[i], 0) << second << " at " << i;
     }
 }
 

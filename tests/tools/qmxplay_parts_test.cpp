@@ -1,5 +1,6 @@
 // qmxplay's parts that need no server: the URL grammar check, the status
-// line's clock, and the continuity-counter count over delivered blocks.
+// line's clock, the position clock and the continuity-counter count over
+// delivered blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "common/rtsp_script_server.h"
 #include "status_text.h"
+#include "ts_clock.h"
 #include "ts_health.h"
 #include "url_check.h"
 
@@ -120,6 +122,48 @@ TEST(QmxplayParts, ContinuityErrorsAreCountedAcrossBlocksButNotAtJumps) {
     auto ff2 = packets(950, 1);
     h.feed(ff2.data(), ff2.size());
     EXPECT_EQ(h.cc_errors(), 3u);
+}
+
+// A packet on `pid` that starts a PES with the 33-bit `pts`.
+std::vector<uint8_t> pes_packet(uint16_t pid, int64_t pts) {
+    std::vector<uint8_t> p(188, 0xff);
+    const uint8_t head[] = {0x47, static_cast<uint8_t>(0x40 | (pid >> 8)), static_cast<uint8_t>(pid), 0x10,
+                            0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5};
+    std::copy(std::begin(head), std::end(head), p.begin());
+    p[13] = static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0e));
+    p[14] = static_cast<uint8_t>(pts >> 22);
+    p[15] = static_cast<uint8_t>(0x01 | ((pts >> 14) & 0xfe));
+    p[16] = static_cast<uint8_t>(pts >> 7);
+    p[17] = static_cast<uint8_t>(0x01 | ((pts << 1) & 0xfe));
+    return p;
+}
+
+TEST(QmxplayParts, PositionClockFollowsThePtsOfItsPidAcrossBlocksAndTheWrap) {
+    qmxplay::TsClock clock;
+    const int64_t first = (int64_t{1} << 33) - 90000;  // one second before the 33-bit wrap
+    clock.reset(0x100, first);
+    EXPECT_LT(clock.position_s(), 0);  // nothing seen yet
+
+    // Five seconds in, past the wrap, in a packet cut between two blocks
+    // that do not start on a packet boundary.
+    std::vector<uint8_t> stream = {0x00, 0x12};  // tail of an earlier packet
+    auto a = pes_packet(0x100, 4 * 90000);
+    stream.insert(stream.end(), a.begin(), a.end());
+    clock.feed(stream.data(), 100);
+    EXPECT_LT(clock.position_s(), 0);
+    clock.feed(stream.data() + 100, stream.size() - 100);
+    EXPECT_DOUBLE_EQ(clock.position_s(), 5.0);
+
+    auto other = pes_packet(0x101, 9 * 90000);  // another PID does not move it
+    clock.feed(other.data(), other.size());
+    EXPECT_DOUBLE_EQ(clock.position_s(), 5.0);
+
+    auto early = pes_packet(0x100, first - 3000);  // a little before the first PTS: the start
+    clock.feed(early.data(), early.size());
+    EXPECT_DOUBLE_EQ(clock.position_s(), 0.0);
+
+    clock.forget();  // after a jump the old position is wrong
+    EXPECT_LT(clock.position_s(), 0);
 }
 
 }  // namespace

@@ -57,10 +57,7 @@ std::vector<PacketInfo> packets_of(const std::string& ts) {
     for (std::size_t off = 0; off + kTsPacketBytes <= ts.size(); off += kTsPacketBytes) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(ts.data() + off);
         qmxvod::TsHeader h = qmxvod::parse_ts_header(p);
-        int64_t pts = -1;
-        if (h.ok && h.unit_start && h.payload_off < kTsPacketBytes)
-            pts = qmxvod::parse_pes_pts(p + h.payload_off, kTsPacketBytes - h.payload_off);
-        out.push_back({h.ok ? h.pid : -1, h.random_access, pts});
+        out.push_back({h.ok ? h.pid : -1, h.random_access, qmxtools::packet_pes_pts(p, h)});
     }
     return out;
 }

@@ -51,6 +51,11 @@ int64_t parse_pes_pts(const uint8_t* p, std::size_t len) {
            (int64_t{t[3]} << 7) | (t[4] >> 1);
 }
 
+int64_t packet_pes_pts(const uint8_t* pkt, const TsHeader& h) {
+    if (!h.ok || !h.unit_start || h.payload_off >= kTsPacketBytes) return -1;
+    return parse_pes_pts(pkt + h.payload_off, kTsPacketBytes - h.payload_off);
+}
+
 int64_t unwrap33(int64_t prev, int64_t raw) {
     if (prev < 0) return raw;
     int64_t base = prev - (((prev % kWrap33) + kWrap33) % kWrap33);

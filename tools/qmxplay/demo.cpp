@@ -13,14 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "mono_clock.h"
 #include "player.h"
 
 namespace qmxplay {
+
+using qmxtools::mono_ms;
 
 namespace {
 
@@ -67,12 +69,6 @@ std::string find_in_path(const std::string& name) {
         if (executable(d + "/" + name)) return d + "/" + name;
     }
     return "";
-}
-
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Runs argv to completion with a time limit; returns its exit status or -1.

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "demo.h"
+#include "command_line.h"
 #include "player.h"
-#include "qmx_tools_version.h"
 
 namespace {
 
@@ -59,22 +59,9 @@ int main(int argc, char** argv) {
     std::string probe_url;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto need = [&]() -> const char* {
-            // "-" alone is a value (standard output); any other word that
-            // starts with '-' is the next option, not this one's value.
-            if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
-                std::fprintf(stderr, "qmxplay: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("qmxplay %s\n", QMX_TOOLS_VERSION);
-            return 0;
-        } else if (a == "--probe") {
+        auto need = [&] { return qmxtools::option_value(argc, argv, i, "qmxplay"); };
+        if (qmxtools::help_or_version(a, "qmxplay", usage)) return 0;
+        if (a == "--probe") {
             probe_url = need();
         } else if (a == "--verbose") {
             opt.verbose = true;

@@ -1,7 +1,6 @@
 #include "player.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,23 +9,27 @@
 #include <cmath>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "mono_clock.h"
 #include "probe.h"
+#include "queued_bytes.h"
+#include "stop_signals.h"
 #include "ts_clock.h"
 #include "status_text.h"
 #include "ts_health.h"
 #include "url_check.h"
 
 namespace qmxplay {
+
+using qmxtools::mono_us;
 
 namespace {
 
@@ -44,19 +47,11 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 constexpr int kHourS = 3600;
 
-std::atomic<bool> g_interrupted{false};
-
-void on_signal(int) { g_interrupted.store(true); }
+std::atomic<bool> g_interrupted{false};  // set by the signal handler
 
 const char kKeyList[] =
     "keys: space pause/continue, left/right -10/+10 s (a paused player stays paused), f/r fast forward/rewind "
     "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q quit, Ctrl-C interrupt";
-
-int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
 
@@ -132,20 +127,6 @@ const char* event_name(int type) {
     }
 }
 
-// Stream bytes waiting for OnRecvData: the queue's stream nodes and the
-// partly filled block. The queue lock is tried, never waited for (the
-// delivery thread holds it while OnRecvData writes); -1 when it is busy.
-int64_t queued_stream_bytes(vdp_client* c) {
-    qmxrtsp_queue* q = c->queue;
-    if (q == nullptr) return 0;
-    if (pthread_mutex_trylock(&q->lock) != 0) return -1;
-    int64_t n = q->ts_pos;
-    for (const qmxrtsp_node* x = q->head; x != nullptr; x = x->next)
-        if (x->type == RTSP_DATA_TS) n += x->size;
-    pthread_mutex_unlock(&q->lock);
-    return n;
-}
-
 // What vdp_Setup will use once the configuration is read: TestURL replaces
 // the URL, TestServerIP and TestServerPort the address.
 std::string effective_url(const vdp_client* c, const std::string& url) {
@@ -206,12 +187,18 @@ private:
     int finish(int code, const std::string& why);
     void drain_events();
     int setup_failed(int rc, const ProbeTarget& target);
+    int set_up_output();
     bool open_output();
+    void close_output();
+    std::optional<int> start_session();
+    std::optional<int> tick();
 
     const Options& opt_;
     std::unique_ptr<Session> s_;
     vdp_client* c_ = nullptr;
     Terminal term_;
+    bool keys_ = false;        // keys are read from the terminal
+    std::size_t next_cmd_ = 0;  // next entry of opt_.commands
     bool tty_status_ = false;
     bool quit_ = false;  // q key
     Mode mode_ = Mode::kPlaying;
@@ -451,63 +438,62 @@ bool Player::open_output() {
     return false;
 }
 
-int Player::run() {
-    if (opt_.url.size() > kMaxUrlBytes) {
-        std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
+// -o -: the recording goes to standard output. Returns 0, or the exit
+// status when it cannot be set up.
+int Player::set_up_output() {
+    if (opt_.output != "-") return 0;
+    if (isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
         return kExitUsage;
     }
-    s_ = std::make_unique<Session>();
-    c_ = &s_->client;
-    if (opt_.output == "-") {
-        if (isatty(STDOUT_FILENO)) {
-            std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
-            return kExitUsage;
-        }
-        // The library's resource monitor prints its figures on standard
-        // output. The recording gets a private copy of the descriptor and
-        // descriptor 1 goes to standard error, so nothing else can land in
-        // the transport stream.
-        std::fflush(stdout);
-        int rec_fd = ::dup(STDOUT_FILENO);
-        FILE* rec = rec_fd >= 0 ? ::fdopen(rec_fd, "wb") : nullptr;
-        if (rec == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            std::fprintf(stderr, "qmxplay: cannot set up standard output: %s\n", std::strerror(errno));
-            if (rec) std::fclose(rec);
-            return kExitError;
-        }
-        s_->out = rec;
+    // The library's resource monitor prints its figures on standard
+    // output. The recording gets a private copy of the descriptor and
+    // descriptor 1 goes to standard error, so nothing else can land in
+    // the transport stream.
+    std::fflush(stdout);
+    int rec_fd = ::dup(STDOUT_FILENO);
+    FILE* rec = rec_fd >= 0 ? ::fdopen(rec_fd, "wb") : nullptr;
+    if (rec == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "qmxplay: cannot set up standard output: %s\n", std::strerror(errno));
+        if (rec) std::fclose(rec);
+        return kExitError;
     }
+    s_->out = rec;
+    return 0;
+}
+
+void Player::close_output() {
+    if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+}
+
+// Callbacks, signals, vdp_InitClient, vdp_Setup, the output file and
+// vdp_Play. Empty when the session plays, else the exit status.
+std::optional<int> Player::start_session() {
     c_->user = s_.get();
     c_->OnRecvData = on_recv_data;
     c_->OnEvent = on_event;
     c_->OnPlayReturn = on_play_return;
     c_->OnFrEnd = on_fr_end;
-
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    qmxtools::install_stop_signals(g_interrupted);
 
     vdp_InitClient(c_);
     std::string url = effective_url(c_, opt_.url);
     UrlParts parts;
     if (std::string bad = check_url(url, parts); !bad.empty()) {
         std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
-        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        close_output();
         return kExitUsage;
     }
     std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
     int rc = vdp_Setup(c_);
     if (rc != 0) {
-        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        close_output();
         return setup_failed(rc, target_of(c_, url, parts));
     }
     bool hours = c_->duration >= kHourS;
     if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
         vdp_Teardown(c_);
-        if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
+        close_output();
         std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
                      static_cast<double>(c_->duration), clock_text(c_->duration, hours).c_str());
         return kExitUsage;
@@ -517,7 +503,7 @@ int Player::run() {
         return kExitError;
     }
     s_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
-    bool keys = opt_.keys && term_.enable();
+    keys_ = opt_.keys && term_.enable();
     tty_status_ = isatty(STDERR_FILENO) != 0;
     {
         char b[256];
@@ -525,51 +511,69 @@ int Player::run() {
                       static_cast<double>(c_->duration), c_->video_pid, c_->video_type, c_->audio_pid,
                       c_->audio_type);
         info(b);
-        if (keys) info(kKeyList);
+        if (keys_) info(kKeyList);
     }
     t_play_ = mono_us();
     jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
     rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
     if (rc != 0) return finish(kExitError, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
+    return std::nullopt;
+}
 
-    std::size_t next_cmd = 0;
+// One pass of the control loop: what the delivery thread reported, the
+// script, the status line, then the keys (or a sleep) for one tick. Empty
+// while playing goes on, else the exit status.
+std::optional<int> Player::tick() {
+    int64_t now = mono_us();
+    double elapsed = static_cast<double>(now - t_play_) / 1e6;
+    drain_events();
+    if (g_interrupted.load()) return finish(kExitInterrupted, "interrupted");
+    if (quit_) return finish(0, "quit");
+    if (int e = s_->error.load())
+        return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
+    if (s_->write_failed.load()) {
+        // The viewer of `-o - | ffplay -` was closed: the user is done.
+        if (opt_.output == "-" && s_->write_errno.load() == EPIPE)
+            return finish(0, "standard output closed by its reader");
+        std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
+        return finish(kExitError, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
+    }
+    if (s_->eos.load()) return finish(0, "end of stream");
+    if (s_->frend.exchange(false)) {
+        info("start of the programme reached; playing from the start");
+        apply({"seek", 0.0, true, 0});
+    }
+    if (opt_.for_s >= 0 && elapsed >= opt_.for_s) return finish(0, "time limit reached");
+    while (next_cmd_ < opt_.commands.size() && elapsed >= opt_.commands[next_cmd_].at_s) {
+        const Command& c = opt_.commands[next_cmd_++];
+        if (c.name == "quit") return finish(0, "quit by script");
+        apply(c);
+    }
+    status(now, false);
+    if (keys_) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, kTickMs) > 0) {
+            unsigned char ch[16];
+            ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
+            for (ssize_t i = 0; i < n; ++i) key(ch[i]);
+        }
+    } else {
+        ::poll(nullptr, 0, kTickMs);
+    }
+    return std::nullopt;
+}
+
+int Player::run() {
+    if (opt_.url.size() > kMaxUrlBytes) {
+        std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
+        return kExitUsage;
+    }
+    s_ = std::make_unique<Session>();
+    c_ = &s_->client;
+    if (int rc = set_up_output()) return rc;
+    if (std::optional<int> rc = start_session()) return *rc;
     for (;;) {
-        int64_t now = mono_us();
-        double elapsed = static_cast<double>(now - t_play_) / 1e6;
-        drain_events();
-        if (g_interrupted.load()) return finish(kExitInterrupted, "interrupted");
-        if (quit_) return finish(0, "quit");
-        if (int e = s_->error.load())
-            return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
-        if (s_->write_failed.load()) {
-            // The viewer of `-o - | ffplay -` was closed: the user is done.
-            if (opt_.output == "-" && s_->write_errno.load() == EPIPE)
-                return finish(0, "standard output closed by its reader");
-            std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
-            return finish(kExitError, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
-        }
-        if (s_->eos.load()) return finish(0, "end of stream");
-        if (s_->frend.exchange(false)) {
-            info("start of the programme reached; playing from the start");
-            apply({"seek", 0.0, true, 0});
-        }
-        if (opt_.for_s >= 0 && elapsed >= opt_.for_s) return finish(0, "time limit reached");
-        while (next_cmd < opt_.commands.size() && elapsed >= opt_.commands[next_cmd].at_s) {
-            const Command& c = opt_.commands[next_cmd++];
-            if (c.name == "quit") return finish(0, "quit by script");
-            apply(c);
-        }
-        status(now, false);
-        if (keys) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&p, 1, kTickMs) > 0) {
-                unsigned char ch[16];
-                ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
-                for (ssize_t i = 0; i < n; ++i) key(ch[i]);
-            }
-        } else {
-            ::poll(nullptr, 0, kTickMs);
-        }
+        if (std::optional<int> rc = tick()) return *rc;
     }
 }
 
@@ -619,54 +623,6 @@ std::string describe_code(int code) {
         case QMX_ERR_NOT_OFFERED: return "method not offered by the server";
         default: return "unknown result code";
     }
-}
-
-bool parse_commands(const std::string& text, std::vector<Command>& out, std::string& err) {
-    static const char* const kNames[] = {"pause", "continue", "seek", "ff", "rw", "slow", "fast", "normal", "quit"};
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        pos = comma == std::string::npos ? text.size() : comma + 1;
-        if (item.empty()) continue;
-        std::size_t at = item.rfind('@');
-        if (at == std::string::npos) {
-            err = "missing @TIME in '" + item + "'";
-            return false;
-        }
-        Command c;
-        std::string head = item.substr(0, at);
-        char* end = nullptr;
-        std::string t = item.substr(at + 1);
-        c.at_s = std::strtod(t.c_str(), &end);
-        if (t.empty() || *end || c.at_s < 0) {
-            err = "bad time in '" + item + "'";
-            return false;
-        }
-        std::size_t eq = head.find('=');
-        c.name = head.substr(0, eq);
-        if (eq != std::string::npos) {
-            std::string v = head.substr(eq + 1);
-            c.value = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end) {
-                err = "bad value in '" + item + "'";
-                return false;
-            }
-            c.has_value = true;
-        }
-        if (std::find_if(std::begin(kNames), std::end(kNames), [&](const char* n) { return c.name == n; }) ==
-            std::end(kNames)) {
-            err = "unknown command '" + c.name + "'";
-            return false;
-        }
-        if (c.name == "seek" && (!c.has_value || c.value < 0)) {
-            err = "seek needs a position: seek=SECONDS@TIME";
-            return false;
-        }
-        out.push_back(c);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const Command& a, const Command& b) { return a.at_s < b.at_s; });
-    return true;
 }
 
 void configure_library_log(const std::string& log_file) {

@@ -12,14 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
+#include "mono_clock.h"
 #include "qmx_tools_version.h"
 #include "qmxrtsp/vdp_client.h"
 #include "rtsp_msg.h"
 
 namespace qmxplay {
+
+using qmxtools::mono_ms;
 
 namespace {
 
@@ -28,12 +30,6 @@ constexpr int kReplyTimeoutMs = 5000;
 constexpr std::size_t kMaxHead = 12288;   // the library's own bound on a reply head
 constexpr std::size_t kMaxBody = 65536;
 constexpr std::size_t kShownLine = 200;   // longest line shown of what the server sent
-
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Printable form of a line from the server.
 std::string shown(std::string_view s) {

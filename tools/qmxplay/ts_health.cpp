@@ -1,8 +1,5 @@
 #include "ts_health.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "ts_packet.h"
 
 namespace qmxplay {
@@ -38,28 +35,7 @@ void TsHealth::feed(const unsigned char* data, std::size_t len) {
         jumps_seen_ = j;
         forgive_.fill(true);
     }
-    std::size_t off = 0;
-    if (carry_len_ > 0) {
-        std::size_t take = std::min(len, kTsPacketBytes - carry_len_);
-        std::memcpy(carry_ + carry_len_, data, take);
-        carry_len_ += take;
-        off = take;
-        if (carry_len_ < kTsPacketBytes) return;
-        packet(carry_);
-        carry_len_ = 0;
-    }
-    while (off < len && data[off] != qmxtools::kTsSync) ++off;
-    for (; off + kTsPacketBytes <= len; off += kTsPacketBytes) {
-        if (data[off] != qmxtools::kTsSync) {  // lost sync: look for it again
-            while (off < len && data[off] != qmxtools::kTsSync) ++off;
-            if (off + kTsPacketBytes > len) break;
-        }
-        packet(data + off);
-    }
-    if (off < len) {
-        carry_len_ = len - off;
-        std::memcpy(carry_, data + off, carry_len_);
-    }
+    splitter_.feed(data, len, [this](const unsigned char* p) { packet(p); });
 }
 
 }  // namespace qmxplay

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ts_splitter.h"
+
 namespace qmxplay {
 
 class TsHealth {
@@ -33,8 +35,7 @@ private:
     std::array<int8_t, kPids> last_cc_;
     std::array<bool, kPids> forgive_{};
     std::array<bool, kPids> dup_seen_{};
-    unsigned char carry_[188] = {};
-    std::size_t carry_len_ = 0;
+    qmxtools::TsPacketSplitter splitter_;
     uint32_t jumps_seen_ = 0;
     // Written by the delivery thread (counters) or any thread (jumps_).
     std::atomic<uint32_t> jumps_{0};

@@ -5,23 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "qmx_tools_version.h"
+#include "command_line.h"
 #include "server.h"
+#include "stop_signals.h"
 
 namespace {
-
-std::atomic<bool>* g_stop = nullptr;
-
-void on_signal(int) {
-    if (g_stop) g_stop->store(true);
-}
 
 void usage(FILE* f) {
     std::fprintf(f,
@@ -82,37 +76,26 @@ int main(int argc, char** argv) {
     static qmxvod::ServerContext ctx;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto need = [&](const char* what) -> const char* {
-            if (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
-                std::fprintf(stderr, "qmxvod: %s needs a value\n", what);
-                std::exit(2);
-            }
-            return argv[++i];
+        auto need = [&] { return qmxtools::option_value(argc, argv, i, "qmxvod"); };
+        // A whole number in [lo, hi] for `out`; false after the error line.
+        auto need_int = [&](int lo, int hi, int& out, const char* bad) {
+            if (parse_int(need(), lo, hi, out)) return true;
+            std::fprintf(stderr, "qmxvod: %s\n", bad);
+            return false;
         };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("qmxvod %s\n", QMX_TOOLS_VERSION);
-            return 0;
-        } else if (a == "--dir") {
-            ctx.opt.dir = need("--dir");
+        if (qmxtools::help_or_version(a, "qmxvod", usage)) return 0;
+        if (a == "--dir") {
+            ctx.opt.dir = need();
         } else if (a == "--addr") {
-            ctx.opt.address = need("--addr");
+            ctx.opt.address = need();
         } else if (a == "--port") {
-            if (!parse_int(need("--port"), 0, 65535, ctx.opt.port)) {
-                std::fprintf(stderr, "qmxvod: bad port\n");
-                return 2;
-            }
+            if (!need_int(0, 65535, ctx.opt.port, "bad port")) return 2;
         } else if (a == "--fast") {
             ctx.opt.fast = true;
         } else if (a == "--log-requests") {
-            ctx.opt.log_requests = need("--log-requests");
+            ctx.opt.log_requests = need();
         } else if (a == "--max-clients") {
-            if (!parse_int(need("--max-clients"), 1, 1024, ctx.opt.max_clients)) {
-                std::fprintf(stderr, "qmxvod: bad --max-clients\n");
-                return 2;
-            }
+            if (!need_int(1, 1024, ctx.opt.max_clients, "bad --max-clients")) return 2;
         } else if (a == "--quiet") {
             ctx.opt.quiet = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -139,12 +122,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qmxvod: cannot open %s: %s\n", ctx.opt.log_requests.c_str(), std::strerror(errno));
         return 1;
     }
-    g_stop = &ctx.stop;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    qmxtools::install_stop_signals(ctx.stop);
     return qmxvod::run_server(ctx);
 }

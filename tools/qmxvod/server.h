@@ -1,16 +1,18 @@
 // qmxvod: a small RTSP/1.0 video-on-demand server for transport-stream files,
 // RTP (payload type 33) interleaved on the RTSP connection.
+//
+// The listener (listener.cpp) accepts connections and runs each on its own
+// thread as a Connection (connection.h): the socket loop and the request
+// framing. Its RtspMethods (rtsp_methods.h) answer the requests, its
+// Streamer (streamer.h) composes the media, both into its OutputQueue
+// (output_queue.h); rtp_packets.h builds the RTP and RTCP frames.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "ts_index.h"
+#include "index_cache.h"
+#include "request_log.h"
 
 namespace qmxvod {
 
@@ -25,39 +27,13 @@ struct ServerOptions {
     std::string example_file;    // a file of `dir`, named in the loopback URL line
 };
 
-// Indexes are built once per file and shared by the sessions that play it.
-class IndexCache {
-public:
-    // Null with `err` set when the file cannot be indexed.
-    std::shared_ptr<const TsIndex> get(const std::string& path, std::string& err);
-
-private:
-    struct Entry {
-        uint64_t size = 0;
-        int64_t mtime_ns = 0;
-        std::shared_ptr<const TsIndex> index;
-    };
-    std::mutex mu_;
-    std::map<std::string, Entry> entries_;
-};
-
-// Line log of requests and stream events, shared by all connections.
-class RequestLog {
-public:
-    bool open(const std::string& path);
-    void line(const std::string& text);
-    ~RequestLog();
-
-private:
-    std::mutex mu_;
-    FILE* f_ = nullptr;
-};
-
+// Shared by the listener and every connection thread. `opt` is set by main()
+// before the listener starts and read-only after.
 struct ServerContext {
     ServerOptions opt;
     IndexCache cache;
     RequestLog log;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};  // set by the signal handler
 };
 
 // Serves one accepted connection until the peer leaves, the session times
