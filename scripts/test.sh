@@ -2,8 +2,9 @@
 # One command from a fresh clone to a tested library:
 #   scripts/test.sh            install missing packages (as root), build, run every suite
 # Stages (all by default): unit (normal build + tests), asan (ASan+UBSan build
-# + tests), tsan (TSan build + tests), arm (32-bit ARM library build, layout
-# checks), fuzz (libFuzzer targets, corpus replay + short runs).
+# + tests), tsan (TSan build + tests), arm (32-bit ARM build: the library and
+# the test suites, run under qemu-arm; the GStreamer peer is the desk's),
+# fuzz (libFuzzer targets, corpus replay + short runs).
 #   scripts/test.sh unit asan  run only those stages
 #   scripts/test.sh --packages unit   list the Debian packages those stages need
 set -euo pipefail
@@ -42,12 +43,19 @@ if ((list_only)); then
   exit 0
 fi
 if ((${#missing[@]})); then
+  # Packages named NAME:armhf come from Debian's armhf multiarch archive.
+  add_arch=""
+  if [[ " ${missing[*]}" == *:armhf* ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    add_arch="dpkg --add-architecture armhf"
+  fi
   if [[ $(id -u) -eq 0 ]]; then
+    [[ -n "$add_arch" ]] && $add_arch
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   else
     echo "missing Debian packages for the stages ${stages[*]}; install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    [[ -n "$add_arch" ]] && echo "  sudo $add_arch" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
 fi
@@ -58,6 +66,10 @@ run_suite() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQMX_BUILD_BENCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
+  run_tests "$dir"
+}
+run_tests() { # dir: ctest, counts into the closing total
+  local dir=$1
   local log="$dir/ctest-output.log" rc=0
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log" || rc=$?
   # "100% tests passed, 0 tests failed out of 263"
@@ -70,15 +82,25 @@ run_suite() { # dir, extra cmake args...
   return "$rc"
 }
 
+# The closing lines also come when a stage fails and ends the script.
+times=""
+trap 'echo "stage times:${times:- none}"; echo "total: $passed passed, $failed failed"' EXIT
 for s in "${stages[@]}"; do
   echo "==== stage: $s"
+  t0=$SECONDS
   case $s in
     unit) run_suite build ;;
     asan) ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DQMX_SANITIZE=address -DQMX_BUILD_BENCH=OFF ;;
     tsan) TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF ;;
     arm)
-      cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DQMX_LIBRARY_ONLY=ON
-      cmake --build build-armhf -j "$jobs"
+      # The GStreamer peer stays a desk program: take the unit stage's, or
+      # build only that target of the desk build.
+      if [[ ! -x build/tests/peers/qmx_gst_peer ]]; then
+        cmake -S . -B build -G Ninja -DQMX_BUILD_BENCH=OFF -DQMX_BUILD_TOOLS=OFF
+        cmake --build build -j "$jobs" --target qmx_gst_peer
+      fi
+      run_suite build-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DQMX_LIBRARY_ONLY=OFF \
+        -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF -DQMX_GST_PEER_PROGRAM="$PWD/build/tests/peers/qmx_gst_peer"
       sh tests/abi/armhf_c_player.sh build-armhf ;;
     fuzz)
       CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQMX_BUILD_FUZZ=ON -DQMX_BUILD_TESTS=OFF \
@@ -87,6 +109,6 @@ for s in "${stages[@]}"; do
       sh fuzz/run_fuzzers.sh build-fuzz 10 ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
+  times+=" $s $((SECONDS - t0)) s,"
 done
 echo "==== all stages passed: ${stages[*]}"
-echo "total: $passed passed, $failed failed"

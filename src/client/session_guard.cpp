@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "support/locks.h"
@@ -25,8 +26,11 @@ struct Registry {
 };
 
 // Never destroyed: sessions may still be torn down from static destructors.
+// Built in static storage, not with new: its first use (any vdp_* call) must
+// not be able to throw out of the library.
 Registry& reg() {
-    static Registry* r = new Registry;
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* r = ::new (static_cast<void*>(storage)) Registry;
     return *r;
 }
 

@@ -165,7 +165,10 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     if (r != 0) return fail_setup(c, r);
     qmxrtsp_player* p = c->player;
     p->client = c;
-    if (!qmx::client::guard_open(c)) return fail_setup(c, QMX_ERR_NOMEM);
+    if (!qmx::client::guard_open(c)) {
+        vxlog(">> Setup Failed!! out of memory\n");
+        return fail_setup(c, QMX_ERR_NOMEM);
+    }
     (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
 
     const time_t t0 = time(nullptr);
@@ -197,7 +200,8 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
 
     qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
                                      VDP_THR_JOINABLE | VDP_THR_RUNNING);
-    if (pthread_create(&c->thread, nullptr, _qmxrtsp_buffer_thread, c) != 0) {
+    if (const int err = pthread_create(&c->thread, nullptr, _qmxrtsp_buffer_thread, c); err != 0) {
+        vxlog(">> Setup Failed!! delivery thread not created: %s\n", std::strerror(err));
         qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
                                          VDP_THR_EXITED);
         return fail_setup(c, QMX_ERR_NOMEM);

@@ -441,7 +441,9 @@ void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
 QMXRTSP_API int _qmxrtsp_player_start(qmxrtsp_player* p) {
     qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
                       static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING));
-    if (pthread_create(&p->thread, nullptr, qmx::engine::session_thread, p) == 0) return QMX_OK;
+    const int err = pthread_create(&p->thread, nullptr, qmx::engine::session_thread, p);
+    if (err == 0) return QMX_OK;
+    vxlog("-------------------%s: session thread not created: %s\n", "_qmxrtsp_player_start", std::strerror(err));
     qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
                       static_cast<uint8_t>(QMX_RUN_EXITED));
     return QMX_ERR_NOMEM;

@@ -209,7 +209,8 @@ extern "C" QMXRTSP_API int start_monitoring(void* arg) {
     qmx::monitoring_active.store(true);
     if (qmx::thread_alive) return 0;  // running, or finishing a cycle: it goes on
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, qmx::monitoring_thread, arg) != 0) {
+    if (const int err = pthread_create(&tid, nullptr, qmx::monitoring_thread, arg); err != 0) {
+        vxlog("-------------------%s: monitor thread not created: %s\n", "start_monitoring", std::strerror(err));
         qmx::monitoring_active.store(false);
         return 0;
     }

@@ -1,9 +1,7 @@
 # Compares the dynamic symbol table of libqmxrtsp.so with the export lists.
 #   -DNM=nm -DLIB=libqmxrtsp.so -DLISTS=a.list|b.list|...
-# Every defined dynamic symbol must be listed and every listed name defined.
-# Not counted: the linker's own markers, sanitizer runtime hooks, and weak
-# C++ symbols (template or inline instantiations of std:: code that
-# libstdc++ marks with default visibility; no exported API name is C++).
+# The defined dynamic symbols must be exactly the listed names: no C++ name,
+# no runtime symbol, nothing the linker could have let through.
 cmake_minimum_required(VERSION 3.20)
 foreach(v NM LIB LISTS)
   if(NOT DEFINED ${v})
@@ -17,25 +15,13 @@ if(NOT nm_rc EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIB}: ${nm_err}")
 endif()
 
-set(noise _init _fini _edata _end __bss_start _DYNAMIC _GLOBAL_OFFSET_TABLE_ __data_start
-    __dso_handle __init_array_start __init_array_end)
 set(exported "")
-set(weak_cxx "")
 string(REPLACE "\n" ";" nm_lines "${nm_out}")
 foreach(line IN LISTS nm_lines)
   if(NOT line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
     continue()
   endif()
-  set(type "${CMAKE_MATCH_1}")
-  set(name "${CMAKE_MATCH_2}")
-  if(name IN_LIST noise OR name MATCHES "^__(asan|ubsan|tsan|lsan|msan|sanitizer|odr_asan)")
-    continue()
-  endif()
-  if(name MATCHES "^_Z" AND type MATCHES "^[WVu]$")
-    list(APPEND weak_cxx "${name}")
-    continue()
-  endif()
-  list(APPEND exported "${name}")
+  list(APPEND exported "${CMAKE_MATCH_2}")
 endforeach()
 
 set(listed "")
@@ -72,10 +58,6 @@ endforeach()
 list(LENGTH exported n_exported)
 list(LENGTH listed n_listed)
 message(STATUS "exported ${n_exported} names, listed ${n_listed}")
-if(weak_cxx)
-  list(LENGTH weak_cxx n_weak)
-  message(STATUS "not counted: ${n_weak} weak C++ instantiations: ${weak_cxx}")
-endif()
 set(fail FALSE)
 if(extra)
   list(JOIN extra "\n  " t)

@@ -451,8 +451,10 @@ TEST(Session, ReceiverReportWithSenderReportAndSequenceWrap) {
     rig.srv.handshake()
         .expect("PLAY")
         .reply(200)
-        .send_rtcp(build_rtcp_sr(0x0BADF00D, ntp))
+        // The frames go before the sender report: the report is what lets a
+        // receiver report go out, so by then all four sequence numbers are in.
         .stream(4, o)
+        .send_rtcp(build_rtcp_sr(0x0BADF00D, ntp))
         .wait_frames(1, 1, 4000);
     rig.start_ready();
     ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);

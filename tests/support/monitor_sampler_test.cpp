@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ TEST(MonitorSamplers, ProcessTicksParse) {
 }
 
 TEST(MonitorSamplers, ProcessTicksOfThisProcess) {
+    if (std::getenv("QMX_TEST_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "under " << std::getenv("QMX_TEST_EMULATOR")
+                     << ": qemu-user fakes this process's /proc/PID/stat with zero CPU times";
+    }
     uint64_t before = qmx::read_process_ticks(getpid());
     ASSERT_NE(before, qmx::kTicksUnreadable);
     // Burn CPU until the kernel has charged at least one more tick (bounded).
