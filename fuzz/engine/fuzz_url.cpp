@@ -15,13 +15,14 @@
 namespace {
 
 bool hosts_numeric(const qmx::engine::UrlPieces& u) {
-    for (std::string_view h : u.hosts) {
+    bool numeric = true;
+    qmx::engine::for_each_host(u.server, [&](std::string_view h) {
         const std::string host(h);
-        if (host.find_first_not_of("0123456789.") != std::string::npos) return false;
         in_addr a{};
-        if (inet_aton(host.c_str(), &a) == 0) return false;
-    }
-    return true;
+        if (host.find_first_not_of("0123456789.") != std::string::npos || inet_aton(host.c_str(), &a) == 0)
+            numeric = false;
+    });
+    return numeric;
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (scheme_ok != (r != QMX_ERR_SCHEME)) std::abort();
     if (r == 0) {
         if (!u.url || std::strcmp(u.url, url.c_str()) != 0 || u.addr.sin_addr.s_addr == 0) std::abort();
-        if (pieces.hosts.empty()) std::abort();  // no host piece: nothing could be resolved
+        if (pieces.server.find(':') == std::string_view::npos) std::abort();  // no host piece: nothing resolved
     } else if (u.url != nullptr || (r != QMX_ERR_SCHEME && r != QMX_ERR_HOST && r != QMX_ERR_NOMEM)) {
         std::abort();
     }

@@ -21,7 +21,7 @@ constexpr const char kSchemeRtsp[] = "rtsp://";
 // resolved (or the test address instead), the port (or the test port).
 void resolve_pieces(const qmx::engine::UrlPieces& u, qmxrtsp_url* out, const char* test_ip, int test_port,
                     int test_flags) {
-    for (std::string_view h : u.hosts) {
+    qmx::engine::for_each_host(u.server, [&](std::string_view h) {
         const std::string host(h);
         vxlog("-------------------host %s\n", host.c_str());
         if (test_flags & TEST_IP) {
@@ -30,7 +30,7 @@ void resolve_pieces(const qmx::engine::UrlPieces& u, qmxrtsp_url* out, const cha
         } else {
             out->addr.sin_addr.s_addr = _qmxrtsp_host_ip(host.c_str());
         }
-    }
+    });
     if (!u.has_port) return;
     // Cut to what an int holds, symmetrically (atoi's range as the port
     // was always read).
@@ -56,17 +56,16 @@ bool split_url(const char* url, UrlPieces* out) {
     } else {
         return false;
     }
-    const char* start = url + out->scheme_len;
-    for (const char* c = start;; ++c) {
+    const char* server = url + out->scheme_len;
+    const char* start = server;  // of the piece after the last ':'
+    for (const char* c = server;; ++c) {
         if (*c == ':') {
-            out->hosts.emplace_back(start, static_cast<size_t>(c - start));
             start = c + 1;
-        } else if (*c == '/') {
-            // The piece is copied out: the caller's URL stays as given.
-            out->has_port = true;
-            out->port = parse_leading_int(std::string(start, c).c_str());
-            return true;
-        } else if (*c == '\0') {
+        } else if (*c == '/' || *c == '\0') {
+            out->server = std::string_view(server, static_cast<size_t>(c - server));
+            // The piece ends at the '/', where the digits end at the latest.
+            out->has_port = *c == '/';
+            if (out->has_port) out->port = parse_leading_int(start);
             return true;
         }
     }
@@ -82,11 +81,7 @@ QMXRTSP_API int _qmxrtsp_player_setUrl(const char* url, qmxrtsp_url* out, const 
     std::memset(out, 0, sizeof *out);
     if (!url) return QMX_ERR_SCHEME;
     qmx::engine::UrlPieces u;
-    try {
-        if (!qmx::engine::split_url(url, &u)) return QMX_ERR_SCHEME;
-    } catch (...) {
-        return QMX_ERR_NOMEM;
-    }
+    if (!qmx::engine::split_url(url, &u)) return QMX_ERR_SCHEME;
     out->url = strdup(url);
     if (!out->url) return QMX_ERR_NOMEM;
     out->addr.sin_family = AF_INET;

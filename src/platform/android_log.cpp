@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "support/locks.h"
 
 #if defined(__ANDROID__)
 #include <android/log.h>
@@ -14,6 +13,8 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "support/locks.h"  // the desk sink's lock
 #endif
 
 namespace qmx::platform {

@@ -40,7 +40,8 @@ TEST(SplitUrl, Table) {
         u.port = 77;
         ASSERT_EQ(qmx::engine::split_url(c.url, &u), c.accepted);
         EXPECT_EQ(u.scheme_len, c.scheme_len);
-        std::vector<std::string> hosts(u.hosts.begin(), u.hosts.end());
+        std::vector<std::string> hosts;
+        qmx::engine::for_each_host(u.server, [&](std::string_view h) { hosts.emplace_back(h); });
         EXPECT_EQ(hosts, c.hosts);
         EXPECT_EQ(u.has_port, c.has_port);
         EXPECT_EQ(u.port, c.port);
