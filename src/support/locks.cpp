@@ -1,7 +1,7 @@
 // Debug-build record of the locks each thread holds, and the order check.
 #include "support/locks.h"
 
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(QMX_CHECK_LOCK_ORDER)
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,4 +79,4 @@ void release(const void* m) {
 
 }  // namespace qmx::lockrank
 
-#endif  // NDEBUG
+#endif  // lock order checked

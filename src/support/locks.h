@@ -16,10 +16,11 @@
 // vxlog may be called under any lock, a leaf included, so nothing at all is
 // taken under it.
 //
-// Debug builds (NDEBUG not defined) keep a per-thread stack of the ranks
-// held and abort with a message naming both locks when a lock is taken
-// under one of the same or a higher rank; only api_lock may be taken again
-// by the thread that holds it. Release builds keep no record.
+// Debug and sanitizer builds (NDEBUG not defined, or QMX_CHECK_LOCK_ORDER)
+// keep a per-thread stack of the ranks held and abort with a message naming
+// both locks when a lock is taken under one of the same or a higher rank;
+// only api_lock may be taken again by the thread that holds it. Release
+// builds keep no record.
 #pragma once
 
 #include <pthread.h>
@@ -40,7 +41,7 @@ enum class LockRank : int {
 
 namespace lockrank {
 
-#ifndef NDEBUG
+#if !defined(NDEBUG) || defined(QMX_CHECK_LOCK_ORDER)
 inline constexpr bool kChecked = true;
 // Called before `m` of rank `r` is locked: aborts when the thread holds a
 // lock that `r` may not nest under. Then records `m` as held.
