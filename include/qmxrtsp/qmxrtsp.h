@@ -82,19 +82,24 @@ typedef struct qmxrtsp_node {
     struct qmxrtsp_node *next; /* newer */
 } qmxrtsp_node;
 
+/* Owners: "S" the session thread (producer), "D" the delivery thread
+ * (consumer), "C" the caller's threads; "lock" means under the queue's lock,
+ * "atomic" a whole-word atomic access (qmx::aload/astore in the library). */
 typedef struct qmxrtsp_queue {
-    pthread_mutex_t lock;
-    pthread_cond_t cond;
-    qmxrtsp_node *head; /* oldest */
-    qmxrtsp_node *tail; /* newest */
-    unsigned char stage[QMX_QUEUE_STAGE_BYTES]; /* delivery thread's partial block */
-    int ts_pos;        /* valid bytes in stage */
-    int hold;          /* 1: the delivery thread drops stream nodes */
-    int prebuffer;     /* stream bytes still to arrive before pop hands out */
-    uint32_t amount;   /* bytes (mode 1) or nodes (mode 0) queued */
-    uint32_t limit;    /* 0: no limit */
-    int mode;          /* QMX_QUEUE_COUNT_* */
-    uint32_t node_cap; /* buffer size of a stream node */
+    pthread_mutex_t lock; /* third in the nesting: api_lock, cmd_lock, lock */
+    pthread_cond_t cond;  /* D sleeps on it under lock; push signals it after giving the lock back */
+    qmxrtsp_node *head; /* oldest; S (push), D (pop), S or a PLAY sender (reset) under lock */
+    qmxrtsp_node *tail; /* newest; as head */
+    unsigned char stage[QMX_QUEUE_STAGE_BYTES]; /* delivery thread's partial block; D under lock */
+    int ts_pos;        /* valid bytes in stage; D only, under lock */
+    int hold;          /* 1: the delivery thread drops stream nodes; C writes, D reads, atomic */
+    int prebuffer;     /* stream bytes still to arrive before pop hands out; C sets, S counts
+                        * down (compare-exchange), D clears, atomic */
+    uint32_t amount;   /* bytes (mode 1) or nodes (mode 0) queued; written under lock with
+                        * atomic stores, read atomically without lock by S (back-pressure) */
+    uint32_t limit;    /* 0: no limit; set at allocation, read-only after */
+    int mode;          /* QMX_QUEUE_COUNT_*; set at allocation, read-only after */
+    uint32_t node_cap; /* buffer size of a stream node; set at allocation, read-only after */
 } qmxrtsp_queue;
 
 QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue **out, uint32_t limit, int mode, uint32_t node_cap);
@@ -228,59 +233,64 @@ typedef struct qmxrtsp_url {
     char *url; /* owned copy of the whole URL */
 } qmxrtsp_url;
 
+/* Owners: "S" the session thread, "C" the caller's threads (the vdp_*
+ * commands, under api_lock), "D" the delivery thread, "A" allocation and
+ * release (no other thread runs then). "cmd_lock" means written (and read
+ * by other threads) under cmd_lock; "atomic" a whole-word atomic access
+ * (qmx::aload/astore, or one read-modify-write for the flag bytes). */
 typedef struct qmxrtsp_player {
-    int sock;
-    uint32_t cseq;
+    int sock;             /* S (connect) and any (close) under the socket lock, atomic; read atomically */
+    uint32_t cseq;        /* next CSeq; whichever thread sends, under cmd_lock */
     struct {
         int soc_timeout;
         int rr_interval;
         int pause_timeout;
         qmxrtsp_callback callback;
         void *user_data;
-    } param;
-    struct sockaddr_in addr;
-    char *url;
-    uint8_t sess_flags;
-    char *session_id;
-    uint32_t server_ssrc;
-    uint32_t client_ssrc;
-    uint16_t rtp_seq;
-    uint16_t rtp_cycles;
-    uint32_t sr_lsr;
-    uint64_t sr_time;
-    time_t rr_time;
-    time_t pause_time;
+    } param;              /* A; read-only after */
+    struct sockaddr_in addr; /* A; read-only after */
+    char *url;            /* A; read-only after */
+    uint8_t sess_flags;   /* S sets and clears READY under cmd_lock (atomic RMW); C reads atomically */
+    char *session_id;     /* S (reply reader, reconnect) under cmd_lock; senders read under cmd_lock */
+    uint32_t server_ssrc; /* S only */
+    uint32_t client_ssrc; /* S only */
+    uint16_t rtp_seq;     /* S only */
+    uint16_t rtp_cycles;  /* S only */
+    uint32_t sr_lsr;      /* S only */
+    uint64_t sr_time;     /* S only */
+    time_t rr_time;       /* S only */
+    time_t pause_time;    /* C (pause, setup) writes, S reads; atomic */
     struct {
-        int code;
+        int code;         /* S (reply parser, connect) writes, C (setup) reads; atomic */
     } reply;
-    uint8_t run_state;
-    uint8_t public_mask;
-    pthread_t thread;
-    pthread_mutex_t cmd_lock;
-    qmxrtsp_queue *queue;
-    qmxrtsp_tsdmxr *tsdmxr;
-    qmxrtsp_header *headers;
-    char *req_buf;
-    uint32_t req_cap;
-    uint32_t req_len;
-    char *rx_buf;
-    uint32_t rx_cap;
-    uint32_t rx_len;
-    uint32_t rx_want;
-    qmxrtsp_cmd *pending;
-    uint32_t last_cseq;
-    int last_method;
-    float scale;
-    float speed;
-    uint8_t pause_acked;
-    uint8_t range_sent;
-    struct vdp_client *client;
-    pthread_mutex_t api_lock;
-    int pause_state;
-    int recv_cseq;
-    int is_bof;
-    int throttled;
-    time_t last_io;
+    uint8_t run_state;    /* thread bits and protocol state; any thread, atomic RMW only */
+    uint8_t public_mask;  /* S writes, senders read; atomic */
+    pthread_t thread;     /* A (start); joined by stop, which clears JOINABLE in one atomic step */
+    pthread_mutex_t cmd_lock; /* second in the nesting: api_lock, cmd_lock, queue lock */
+    qmxrtsp_queue *queue; /* A; read-only after (the queue locks itself) */
+    qmxrtsp_tsdmxr *tsdmxr; /* A; S demuxes into it; stream_base written by S under cmd_lock */
+    qmxrtsp_header *headers; /* extra headers of the next request; senders under cmd_lock */
+    char *req_buf;        /* request being composed and sent; senders under cmd_lock */
+    uint32_t req_cap;     /* A */
+    uint32_t req_len;     /* senders under cmd_lock */
+    char *rx_buf;         /* S only (receive buffer; grown by S) */
+    uint32_t rx_cap;      /* S only */
+    uint32_t rx_len;      /* S only */
+    uint32_t rx_want;     /* S only */
+    qmxrtsp_cmd *pending; /* sent commands awaiting replies: senders link, S unlinks; cmd_lock */
+    uint32_t last_cseq;   /* senders write under cmd_lock (atomic store); others read atomically */
+    int last_method;      /* as last_cseq */
+    float scale;          /* A; read atomically */
+    float speed;          /* S (reply "Speed") writes, senders read; atomic */
+    uint8_t pause_acked;  /* S only */
+    uint8_t range_sent;   /* senders write under cmd_lock, S reads; atomic */
+    struct vdp_client *client; /* set by vdp_Setup before the session thread can use it; read-only after */
+    pthread_mutex_t api_lock; /* recursive; first in the nesting; held by each vdp_* command */
+    int pause_state;      /* C writes, S reads; atomic */
+    int recv_cseq;        /* S (reply reader) writes, C polls and resets; atomic */
+    int is_bof;           /* S (RTCP BYE), D and C write, all read; atomic */
+    int throttled;        /* senders write, S reads; atomic */
+    time_t last_io;       /* S and senders write, S reads; atomic */
 } qmxrtsp_player;
 
 QMXRTSP_API int _qmxrtsp_player_alloc(qmxrtsp_player **out, const qmxrtsp_param *param, qmxrtsp_queue *queue);
@@ -296,6 +306,11 @@ QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player *p);
 QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player *p);
 QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player *p);
 
+/* The caller holds p->cmd_lock across add_header, send_request and
+ * reset_cmd (and _qmxrtsp_player_send): they use the shared request buffer
+ * and header list, and send_request links the pending entry only after the
+ * request went out, so the session thread's reply reader, which takes the
+ * oldest pending entry under cmd_lock, must not run in between. */
 QMXRTSP_API int _qmxrtsp_player_add_header(qmxrtsp_player *p, const char *name, const char *value);
 QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player *p, int method);
 QMXRTSP_API void _qmxrtsp_player_reset_cmd(qmxrtsp_player *p);

@@ -15,8 +15,8 @@
 
 #include "buffer/node_pool.h"
 #include "buffer/queue_consumer.h"
-#include "buffer/queue_lock.h"
 #include "buffer/queue_state.h"
+#include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -254,12 +254,22 @@ QMXRTSP_API void _qmxrtsp_queue_release(qmxrtsp_queue** pq) {
     *pq = nullptr;
 }
 
-QMXRTSP_API int _qmxrtsp_queue_lock(qmxrtsp_queue* q) { return q ? pthread_mutex_lock(&q->lock) : EINVAL; }
+QMXRTSP_API int _qmxrtsp_queue_lock(qmxrtsp_queue* q) {
+    if (!q) return EINVAL;
+    qmx::lockrank::acquire(qmx::LockRank::kQueue, &q->lock);
+    return pthread_mutex_lock(&q->lock);
+}
 
-QMXRTSP_API int _qmxrtsp_queue_unlock(qmxrtsp_queue* q) { return q ? pthread_mutex_unlock(&q->lock) : EINVAL; }
+QMXRTSP_API int _qmxrtsp_queue_unlock(qmxrtsp_queue* q) {
+    if (!q) return EINVAL;
+    const int r = pthread_mutex_unlock(&q->lock);
+    qmx::lockrank::release(&q->lock);
+    return r;
+}
 
 QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue* q) {
     if (!q) return EINVAL;
+    qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
     pthread_mutex_lock(&q->lock);
     QueueState* s = state_of(q);
     ++s->outside_waiters;

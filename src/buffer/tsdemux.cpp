@@ -5,11 +5,13 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
+#include "support/media_clock.h"
 
 namespace {
 
+using qmx::kTicksPerSecond;
+
 constexpr int64_t kUnset = -1;
-constexpr int64_t kTicksPerSecond = 90000;  // MPEG system clock / 300
 constexpr int64_t kTicksPerMinute = kTicksPerSecond * 60;
 constexpr int64_t kTicksPerHour = kTicksPerSecond * 3600;
 constexpr int64_t kTicksPerMs = kTicksPerSecond / 1000;

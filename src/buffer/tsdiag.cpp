@@ -4,14 +4,16 @@
 #include <cstdint>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/media_clock.h"
 
 namespace {
+
+using qmx::kTicksPerSecond;
 
 constexpr unsigned kPacketBytes = 188;
 constexpr unsigned char kSyncByte = 0x47;
 constexpr uint16_t kPidNull = 0x1FFF;
 constexpr unsigned kTsHeaderBytes = 4;
-constexpr double kTicksPerSecond = 90000.0;
 
 constexpr uint8_t kStreamTypeH264 = 27;
 constexpr uint8_t kStreamTypeHevc = 36;

@@ -104,20 +104,23 @@ class CommandLock {
 public:
     CommandLock(const Session& s, const char* name, bool begins_with_play) : p_(s.p) {
         if (!lock(s, name)) return;
-        if (refused_on_broken_connection(p_, name, begins_with_play)) {
-            pthread_mutex_unlock(&p_->api_lock);
-            held_ = false;
-        }
+        if (refused_on_broken_connection(p_, name, begins_with_play)) unlock();
     }
-    ~CommandLock() {
-        if (held_) pthread_mutex_unlock(&p_->api_lock);
-    }
+    ~CommandLock() { unlock(); }
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
     explicit operator bool() const { return held_; }
 
 private:
+    void unlock() {
+        if (!held_) return;
+        held_ = false;
+        pthread_mutex_unlock(&p_->api_lock);
+        qmx::lockrank::release(&p_->api_lock);
+    }
+
     bool lock(const Session& s, const char* name) {
+        qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         for (;;) {
             const int64_t left = s.budget.deadline_ms() - mono_ms();
             if (left <= 0) break;
@@ -130,6 +133,7 @@ private:
             if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
             if (r != ETIMEDOUT) return held_ = true;
         }
+        qmx::lockrank::release(&p_->api_lock);
         vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
         return false;
     }
@@ -140,10 +144,8 @@ private:
 
 uint32_t last_sent_cseq(qmxrtsp_player* p) {
     // Written by whichever thread sends, always under cmd_lock.
-    pthread_mutex_lock(&p->cmd_lock);
-    uint32_t v = p->last_cseq;
-    pthread_mutex_unlock(&p->cmd_lock);
-    return v;
+    qmx::CmdLock g(p);
+    return p->last_cseq;
 }
 
 // Waits up to `limit_ms` from `started_ms` (the request's end; never past the
@@ -187,6 +189,36 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
     qmx::astore(p->pause_time, time(nullptr));
     if (r == 0) reply_wait(s, target, t0, kShortReplyWaitMs);
     qmx::astore(p->pause_state, 0);
+    return r;
+}
+
+// vdp_Slow (`slow`: a rate below kMinSlowRate is kept but not sent) and
+// vdp_FastTransmission.
+int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
+    vxlog("-----------------------%s %.2f\n", name, rate);
+    Session s(c, true);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    const bool sends = !slow || rate >= kMinSlowRate;
+    CommandLock lk(s, name, sends);
+    if (!lk) return QMX_ERR_SOCKET;
+    c->speed = rate;
+    if (!sends) {
+        vxlog("-----------------------%s %.2f\n", name, 0.1);
+        return 0;
+    }
+    return send_rate(c, s, rate);
+}
+
+// vdp_FastForward and vdp_Rewind: the speed is logged only; the PLAY carries
+// the record's speed and scale.
+int trick_play(vdp_client* c, const char* name, float speed, int type) {
+    vxlog("-----------------------%s speed=%f\n", name, speed);
+    Session s(c);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    CommandLock lk(s, name, true);
+    if (!lk) return QMX_ERR_SOCKET;
+    int r = play(s.p, kNoPosition, c->speed, c->scale, type);
+    mark_playing(s.p);
     return r;
 }
 
@@ -318,51 +350,17 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
 
 QMXRTSP_API int vdp_Seek(vdp_client* c, float pos) { return seek(c, pos, true); }
 
-QMXRTSP_API int vdp_Slow(vdp_client* c, float rate) {
-    vxlog("-----------------------%s %.2f\n", "vdp_Slow", rate);
-    Session s(c, true);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, "vdp_Slow", rate >= kMinSlowRate);
-    if (!lk) return QMX_ERR_SOCKET;
-    c->speed = rate;
-    if (rate < kMinSlowRate) {
-        vxlog("-----------------------%s %.2f\n", "vdp_Slow", 0.1);
-        return 0;
-    }
-    return send_rate(c, s, rate);
-}
+QMXRTSP_API int vdp_Slow(vdp_client* c, float rate) { return rate_command(c, "vdp_Slow", rate, true); }
 
 QMXRTSP_API int vdp_FastTransmission(vdp_client* c, float rate) {
-    vxlog("-----------------------%s %.2f\n", "vdp_FastTransmission", rate);
-    Session s(c, true);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, "vdp_FastTransmission", true);
-    if (!lk) return QMX_ERR_SOCKET;
-    c->speed = rate;
-    return send_rate(c, s, rate);
+    return rate_command(c, "vdp_FastTransmission", rate, false);
 }
 
 QMXRTSP_API int vdp_FastForward(vdp_client* c, float speed) {
-    vxlog("-----------------------%s speed=%f\n", "vdp_FastForward", speed);
-    Session s(c);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, "vdp_FastForward", true);
-    if (!lk) return QMX_ERR_SOCKET;
-    int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_FF);
-    mark_playing(s.p);
-    return r;
+    return trick_play(c, "vdp_FastForward", speed, QMX_PLAY_FF);
 }
 
-QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) {
-    vxlog("-----------------------%s speed=%f\n", "vdp_Rewind", speed);
-    Session s(c);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, "vdp_Rewind", true);
-    if (!lk) return QMX_ERR_SOCKET;
-    int r = play(s.p, kNoPosition, c->speed, c->scale, QMX_PLAY_REWIND);
-    mark_playing(s.p);
-    return r;
-}
+QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) { return trick_play(c, "vdp_Rewind", speed, QMX_PLAY_REWIND); }
 
 QMXRTSP_API int vdp_time_FastForward(vdp_client* c, float scale, float pos) {
     vxlog("-----------------------%s %f\n", "vdp_time_FastForward", scale);

@@ -6,15 +6,17 @@
 #include "client/internal.h"
 #include "client/recovery.h"
 #include "support/util.h"
+#include "support/media_clock.h"
 
 namespace {
+
+using qmx::kRtcpBye;
+using qmx::kRtcpFrEnd;
 
 using qmx::client::kDeliveryBlockBytes;
 using qmx::client::kTsPacketBytes;
 using qmx::client::kTsSyncByte;
 
-constexpr int kRtcpBye = 203;
-constexpr int kRtcpFrEnd = 205;
 constexpr int kPlayReturnEnd = 3;
 
 // The server's status (or the session thread's reason) as the caller knows it.
@@ -33,16 +35,7 @@ int map_error(int detail) {
     return kOtherErrorCode;
 }
 
-class QueueLock {
-public:
-    explicit QueueLock(qmxrtsp_queue* q) : q_(q) { _qmxrtsp_queue_lock(q_); }
-    ~QueueLock() { _qmxrtsp_queue_unlock(q_); }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
-
-private:
-    qmxrtsp_queue* q_;
-};
+using qmx::QueueLock;
 
 bool running(vdp_client* c) { return (qmx::aload(c->thr_flags) & VDP_THR_RUNNING) != 0; }
 

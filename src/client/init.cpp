@@ -12,6 +12,7 @@
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/paths.h"
+#include "support/version.h"
 
 extern "C" {
 QMXRTSP_API int log_flg = 0;
@@ -22,7 +23,7 @@ int nPauseTime = qmx::client::kDefaultPauseTimeS;
 
 namespace {
 
-constexpr const char* kVersionText = "1.0.2";
+constexpr const char* kVersionText = QMX_VERSION_TEXT;
 constexpr int kBuildNumber = 26;
 constexpr int kModelUnknown = -1;
 constexpr std::size_t kModelPrefixChars = 8;

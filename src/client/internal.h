@@ -7,6 +7,7 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/locks.h"
 
 namespace qmx::client {
 
@@ -17,17 +18,8 @@ inline constexpr uint32_t kQueueNodeBytes = 99640;  // ten delivery blocks
 inline constexpr int kSeekPrebufferBytes = 99640;
 inline constexpr int kContinuePrebufferBytes = 29892;
 
-// Holds a player's api_lock (recursive) for a scope.
-class ApiLock {
-public:
-    explicit ApiLock(qmxrtsp_player* p) : p_(p) { pthread_mutex_lock(&p_->api_lock); }
-    ~ApiLock() { pthread_mutex_unlock(&p_->api_lock); }
-    ApiLock(const ApiLock&) = delete;
-    ApiLock& operator=(const ApiLock&) = delete;
-
-private:
-    qmxrtsp_player* p_;
-};
+// A player's api_lock (recursive) for a scope.
+using qmx::ApiLock;
 
 // vdp_Seek(c, -1) for the delivery thread's recovery after a server error;
 // unlike a caller's seek it does not count as a caller command.

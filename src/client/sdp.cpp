@@ -8,11 +8,13 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/media_clock.h"
 #include "support/redact.h"
 
 namespace {
 
-constexpr double kTicksPerSecond = 90000.0;
+using qmx::kTicksPerSecond;
+
 constexpr float kDefaultDurationS = 0.1f;
 constexpr int kDrmDataBytes = static_cast<int>(sizeof(vdp_client::drm_data));
 // The decoder writes three bytes per group of four characters, so a blob of

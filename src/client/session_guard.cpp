@@ -5,8 +5,12 @@
 #include <new>
 #include <unordered_map>
 
+#include "support/locks.h"
+
 namespace qmx::client {
 namespace {
+
+using qmx::LeafLock;
 
 struct Entry {
     int users = 0;
@@ -34,7 +38,7 @@ Registry& reg() {
 
 bool guard_open(vdp_client* c) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     try {
         r.map[c] = Entry{};
     } catch (...) {  // out of memory: the caller fails the setup
@@ -45,7 +49,7 @@ bool guard_open(vdp_client* c) {
 
 bool guard_claim_close(vdp_client* c) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c);
     if (it == r.map.end() || it->second.closing) return false;
     it->second.closing = true;
@@ -54,44 +58,44 @@ bool guard_claim_close(vdp_client* c) {
 
 void guard_unclaim_close(vdp_client* c) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c);
     if (it != r.map.end() && !it->second.releasing) it->second.closing = false;
 }
 
 bool guard_begin_release(vdp_client* c) {
     Registry& r = reg();
-    std::unique_lock<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c);
     if (it == r.map.end()) return true;  // nothing registered: only the record's own pointers
     if (it->second.releasing) {
-        r.cv.wait(g, [&] { return r.map.find(c) == r.map.end(); });
+        r.cv.wait(g.get(), [&] { return r.map.find(c) == r.map.end(); });
         return false;
     }
     it->second.closing = true;
     it->second.releasing = true;
     // Commands are bounded (the socket time-out + 2 s at most), so this wait is too.
-    r.cv.wait(g, [&] { return r.map.at(c).users == 0; });
+    r.cv.wait(g.get(), [&] { return r.map.at(c).users == 0; });
     return true;
 }
 
 void guard_end_release(vdp_client* c) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     r.map.erase(c);
     r.cv.notify_all();
 }
 
 unsigned guard_commands(const vdp_client* c) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c);
     return it == r.map.end() ? 0u : it->second.commands;
 }
 
 SessionRef::SessionRef(vdp_client* c, bool caller_command) : c_(c), held_(false) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c);
     if (it != r.map.end() && !it->second.closing) {
         ++it->second.users;
@@ -103,7 +107,7 @@ SessionRef::SessionRef(vdp_client* c, bool caller_command) : c_(c), held_(false)
 SessionRef::~SessionRef() {
     if (!held_) return;
     Registry& r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
+    LeafLock g(r.mu);
     auto it = r.map.find(c_);
     if (it != r.map.end() && --it->second.users == 0) r.cv.notify_all();
 }

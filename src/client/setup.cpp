@@ -78,7 +78,7 @@ void vdp_player_callback(int event, char* data, int length, void* user) {
     case 0: {
         const qmxrtsp_player* p = c->player;
         if (p == nullptr) return;
-        c->sock = p->sock;
+        c->sock = qmx::aload(p->sock);  // written by connect and close under the socket lock
         const auto* b = reinterpret_cast<const unsigned char*>(&p->addr.sin_addr.s_addr);
         std::snprintf(c->server_ip, sizeof c->server_ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         c->server_port = ntohs(p->addr.sin_port);

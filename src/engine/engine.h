@@ -1,5 +1,4 @@
-// Internals shared by the engine's files: sizes and time-outs, the lock
-// guard of cmd_lock, run_state helpers and the pieces of the session thread
+// Internals shared by the engine's files: sizes and time-outs, run_state helpers and the pieces of the session thread
 // that other files call without going through the exported names.
 #pragma once
 
@@ -13,6 +12,7 @@ struct addrinfo;
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "engine/connection_health.h"
+#include "support/locks.h"
 #include "support/util.h"
 
 namespace qmx::engine {
@@ -67,16 +67,8 @@ inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_
 // Time in whole seconds, the clock of every session timer.
 inline time_t now_s() { return std::time(nullptr); }
 
-class CmdLock {
-public:
-    explicit CmdLock(qmxrtsp_player* p) : m_(&p->cmd_lock) { pthread_mutex_lock(m_); }
-    ~CmdLock() { pthread_mutex_unlock(m_); }
-    CmdLock(const CmdLock&) = delete;
-    CmdLock& operator=(const CmdLock&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
+using qmx::CmdLock;
+using qmx::TryCmdLock;
 
 // Method table: bit of public_mask and name, indexed by method.
 extern const qmxrtsp_method qmxrtsp_methods[QMX_METHOD_COUNT];
@@ -92,8 +84,15 @@ extern const char* const qmxrtsp_header_names[18];
 // "User-Agent" value: the three identity strings joined by underscores,
 // copied under the lock that guards their building. Returns the length.
 size_t agent_user_agent(char* out, size_t cap);
+// Builds the identity unless an earlier allocation did (the product
+// property was read).
+void agent_build_once();
 // Forget the identity so that the next allocation builds it again (tests).
 void agent_reset_for_test();
+
+// Frees what a player owns and the record itself (no thread may use it):
+// the one end of a player, for a failed allocation and for release.
+void free_player_memory(qmxrtsp_player* p);
 
 // Name lookup behind host resolution, getaddrinfo's signature. Tests put a
 // stand-in here (a resolver that never answers); nullptr restores

@@ -1,29 +1,20 @@
-// PLAY and PAUSE requests, and the event push offered to callers outside the
-// session thread.
+// PLAY and PAUSE requests.
 #include <cstdio>
 
 #include "engine/connection_health.h"
 #include "engine/engine.h"
+#include "support/media_clock.h"
 
 namespace {
 
-constexpr double kTicksPerSecond = 90000.0;
+using qmx::kTicksPerSecond;
+
 constexpr float kMinSpeed = 0.1f;  // a server is never asked for a speed of 0 or below
 constexpr size_t kValueBytes = 64;
 
 }  // namespace
 
 namespace qmx::engine {
-
-int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, int detail, int type) {
-    qmxrtsp_event ev{};
-    ev.method = method;
-    ev.cseq = cseq;
-    ev.result = result;
-    ev.detail = detail;
-    ev.type = type;
-    return _qmxrtsp_queue_push(p->queue, RTSP_DATA_EVENT, &ev, sizeof ev);
-}
 
 void play_not_sent(qmxrtsp_player* p) {
     CmdLock g(p);
@@ -89,13 +80,6 @@ QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player* p) {
     CmdLock g(p);
     if (!session_ready(p)) return QMX_ERR_NO_SESSION;  // see _qmxrtsp_player_play
     return _qmxrtsp_player_send_request(p, QMX_METHOD_PAUSE);
-}
-
-QMXRTSP_API int _qmxrtsp_player_push_event(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, int result, int detail,
-                                           int type) {
-    const uint32_t method = cmd ? static_cast<uint32_t>(cmd->method) : static_cast<uint32_t>(qmx::aload(p->last_method));
-    const uint32_t cseq = cmd ? cmd->cseq : qmx::aload(p->last_cseq);
-    return qmx::engine::push_event(p, method, cseq, result, detail, type);
 }
 
 }  // extern "C"

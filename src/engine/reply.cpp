@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "support/media_clock.h"
+#include "support/parse_int.h"
 #include "support/redact.h"
 
 namespace qmx::engine {
@@ -25,34 +27,17 @@ const char* const qmxrtsp_header_names[18] = {
 
 namespace {
 
+using qmx::kTicksPerSecond;
+
 using namespace qmx::engine;
 
 enum HeaderIndex { kHCSeq = 1, kHSession = 2, kHPublic = 5, kHContentLength = 7, kHRange = 8, kHSpeed = 10 };
 
-constexpr double kTicksPerSecond = 90000.0;
 constexpr int kStatusOk = 200;
 constexpr uint32_t kBodyTooLong = UINT32_MAX;  // marks a Content-length that is refused
 
-// atoi rules (blanks, sign, leading digits), saturating instead of
-// overflowing.
-int64_t parse_int(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-    bool neg = false;
-    if (*s == '+' || *s == '-') neg = (*s++ == '-');
-    int64_t v = 0;
-    constexpr int64_t kCap = int64_t{1} << 40;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + (*s - '0');
-        if (v > kCap) v = kCap;  // saturates and stays there
-    }
-    return neg ? -v : v;
-}
-
-int clamp_int(int64_t v) {
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
+using qmx::clamp_int;
+using qmx::parse_leading_int;
 
 // Seconds text to 90 kHz ticks, truncated toward zero; values that do not
 // fit a signed 64-bit count saturate, NaN counts as 0.
@@ -73,13 +58,46 @@ float to_float(double d) {
     return static_cast<float>(d);
 }
 
-void apply_public(qmxrtsp_player* p, char* value) {
+// ---- one reader per header: what the value says, no effect -------------
+
+// A header line cut into its name's index in qmxrtsp_header_names (-1 when
+// unknown or when there is no colon or no value) and its value.
+struct HeaderLine {
+    int idx = -1;
+    char* value = nullptr;
+};
+
+HeaderLine split_header(char* line) {
+    HeaderLine h;
+    char* colon = std::strchr(line, ':');
+    if (!colon) return h;
+    for (char* c = line; c < colon; ++c) {
+        if (*c == ' ') *c = '\0';
+    }
+    *colon = '\0';
+    char* value = colon + 1;
+    while (*value == ' ') ++value;
+    if (*value == '\0') return h;
+    for (int i = 0; i < kHeaderNameCount; ++i) {
+        if (strcasecmp(line, qmxrtsp_header_names[i]) == 0) {
+            h.idx = i;
+            h.value = value;
+            break;
+        }
+    }
+    return h;
+}
+
+int64_t header_cseq(const char* value) { return parse_leading_int(value); }
+
+// "Public": the mask bits of the methods it names (0 when none).
+uint8_t header_public(const char* value) {
     uint8_t mask = 0;
-    char* tok = value;
+    const char* tok = value;
     for (;;) {
         while (*tok == ',' || *tok == ' ') ++tok;
         if (*tok == '\0') break;
-        char* end = tok;
+        const char* end = tok;
         while (*end && *end != ',' && *end != ' ') ++end;
         const size_t len = static_cast<size_t>(end - tok);
         for (int m = 0; m < QMX_METHOD_COUNT; ++m) {
@@ -90,31 +108,33 @@ void apply_public(qmxrtsp_player* p, char* value) {
         }
         tok = end;
     }
-    if (mask != 0) qmx::astore(p->public_mask, mask);
+    return mask;
 }
 
-// One header line; returns 0 or 103.
-int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
-    char* colon = std::strchr(line, ':');
-    if (!colon) return 0;
-    for (char* c = line; c < colon; ++c) {
-        if (*c == ' ') *c = '\0';
-    }
-    *colon = '\0';
-    char* value = colon + 1;
-    while (*value == ' ') ++value;
-    if (*value == '\0') return 0;
+// Body bytes to read, or kBodyTooLong for a length that is refused.
+uint32_t header_content_length(const char* value) {
+    const int64_t v = parse_leading_int(value);
+    return (v < 0 || v > kMaxBodyBytes) ? kBodyTooLong : static_cast<uint32_t>(v);
+}
 
-    int idx = -1;
-    for (int i = 0; i < kHeaderNameCount; ++i) {
-        if (strcasecmp(line, qmxrtsp_header_names[i]) == 0) {
-            idx = i;
-            break;
-        }
-    }
-    switch (idx) {
+// Start of a "Range" (90 kHz; 0 when it is not an npt range).
+int64_t header_range_start(char* value) {
+    qmxrtsp_range r{};
+    _qmxrtsp_player_parse_range(value, &r);
+    return r.start;
+}
+
+float header_speed(const char* value) { return to_float(std::strtod(value, nullptr)); }
+
+// ---- effects, in the order of the lines ----------------------------------
+
+// One header line; returns 0 or 103. A 103 leaves the effects of the lines
+// before it in place.
+int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
+    const HeaderLine h = split_header(line);
+    switch (h.idx) {
         case kHCSeq: {
-            const int64_t v = parse_int(value);
+            const int64_t v = header_cseq(h.value);
             if (cmd && static_cast<int64_t>(cmd->cseq) != v) {
                 vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", cmd->cseq, static_cast<unsigned>(v));
                 return QMX_ERR_BAD_REPLY;
@@ -124,38 +144,35 @@ int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
         }
         case kHSession:
             if (!p->session_id) {
-                char* copy = strdup(value);
+                char* copy = strdup(h.value);
                 // Request composition on other threads reads session_id
                 // under cmd_lock.
                 CmdLock g(p);
                 p->session_id = copy;
-            } else if (std::strcmp(p->session_id, value) != 0) {
+            } else if (std::strcmp(p->session_id, h.value) != 0) {
                 return QMX_ERR_BAD_REPLY;
             }
             break;
         case kHPublic:
-            apply_public(p, value);
+            if (const uint8_t mask = header_public(h.value); mask != 0) qmx::astore(p->public_mask, mask);
             break;
-        case kHContentLength: {
-            const int64_t v = parse_int(value);
-            p->rx_want = (v < 0 || v > kMaxBodyBytes) ? kBodyTooLong : static_cast<uint32_t>(v);
+        case kHContentLength:
+            p->rx_want = header_content_length(h.value);
             break;
-        }
         case kHRange: {
-            qmxrtsp_range r{};
-            _qmxrtsp_player_parse_range(value, &r);
+            const int64_t start = header_range_start(h.value);
             if (p->tsdmxr) {
                 // PLAY of type 1 reads the base under cmd_lock.
                 CmdLock g(p);
                 if (qmx::aload(p->tsdmxr->stream_base) == -1) {
-                    qmx::astore(p->tsdmxr->stream_base, r.start);
+                    qmx::astore(p->tsdmxr->stream_base, start);
                     _qmxrtsp_tsdmxr_log_base(p->tsdmxr);
                 }
             }
             break;
         }
         case kHSpeed:
-            qmx::astore(p->speed, to_float(std::strtod(value, nullptr)));
+            qmx::astore(p->speed, header_speed(h.value));
             break;
         default:
             break;
@@ -301,7 +318,7 @@ QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd)
                     char* q = end;
                     while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
                     const char* d = (*q == '-' || *q == '+') ? q + 1 : q;
-                    if (*d >= '0' && *d <= '9') qmx::astore(p->reply.code, clamp_int(parse_int(q)));
+                    if (*d >= '0' && *d <= '9') qmx::astore(p->reply.code, clamp_int(parse_leading_int(q)));
                 }
             }
             continue;

@@ -83,6 +83,10 @@ QMXRTSP_API int _qmxrtsp_player_add_header(qmxrtsp_player* p, const char* name, 
     return QMX_OK;
 }
 
+// Precondition: the caller holds p->cmd_lock. The pending entry is linked
+// after the send; a reply read in between would find no pending command and
+// be matched against nothing, so the reply reader must not take the pending
+// list until this returns.
 QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     using namespace qmx::engine;
     if (qmx::aload(p->last_method) == QMX_METHOD_TEARDOWN) return QMX_ERR_TEARDOWN_SENT;
@@ -152,6 +156,7 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     return r;
 }
 
+// Precondition: the caller holds p->cmd_lock (or no other thread runs).
 QMXRTSP_API void _qmxrtsp_player_reset_cmd(qmxrtsp_player* p) {
     if (!p) return;
     free_headers(p);

@@ -5,13 +5,15 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "support/media_clock.h"
 
 namespace {
+
+using qmx::kRtcpBye;
 
 using namespace qmx::engine;
 
 constexpr uint8_t kRtcpSr = 200;
-constexpr uint8_t kRtcpBye = 203;
 constexpr uint8_t kRtcpFirst = 200;
 constexpr uint8_t kRtcpLast = 205;
 constexpr uint32_t kRtcpHeaderBytes = 4;
@@ -25,7 +27,6 @@ constexpr uint64_t kDlsrUnitsPerS = 65536;
 // the rate log, but several session threads touch them.
 std::atomic<uint64_t> g_window_start_us{0};
 std::atomic<uint32_t> g_window_bytes{0};
-std::atomic<uint64_t> g_last_frame_us{0};
 
 uint16_t be16(const unsigned char* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 uint32_t be32(const unsigned char* b) {
@@ -93,7 +94,6 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
 
     g_window_bytes.fetch_add(payload, std::memory_order_relaxed);
     const uint64_t now = static_cast<uint64_t>(qmx::now_us());
-    g_last_frame_us.store(now, std::memory_order_relaxed);
     const uint64_t start = g_window_start_us.load(std::memory_order_relaxed);
     if (now > start && now - start > kRateWindowUs) {
         const uint32_t bytes = g_window_bytes.exchange(0, std::memory_order_relaxed);

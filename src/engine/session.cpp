@@ -204,13 +204,17 @@ void periodic_work(qmxrtsp_player* p) {
     }
 }
 
-constexpr int kWaitStopped = 1;       // a stop was asked for
-constexpr int kWaitStateChanged = 2;  // a PLAY that was not sent asked for a reconnect
+// What the wait for an item's first byte found.
+enum class Wait {
+    kByte,          // a byte is buffered
+    kStopped,       // a stop was asked for
+    kStateChanged,  // a PLAY that was not sent asked for a reconnect
+    kFailed,        // socket error or silence past soc_timeout (105)
+};
 
-// First byte of the next item: 0 with a byte buffered, 105 on failure, or
-// one of the two values above. Silence is measured from last_io, which every
+// First byte of the next item. Silence is measured from last_io, which every
 // request composed meanwhile moves on as well.
-int wait_first_byte(Session& s) {
+Wait wait_first_byte(Session& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
     qmx::astore(p->last_io, now_s());
@@ -218,8 +222,8 @@ int wait_first_byte(Session& s) {
     periodic_work(p);
     int64_t step_start = mono_ms();
     for (;;) {
-        if (!th_running(p)) return kWaitStopped;
-        if (proto_state(p) != kStateStreaming) return kWaitStateChanged;
+        if (!th_running(p)) return Wait::kStopped;
+        if (proto_state(p) != kStateStreaming) return Wait::kStateChanged;
         int left = kStepMs - static_cast<int>(mono_ms() - step_start);
         if (left <= 0) {
             // Once a second: receiver report and pause report, as when a
@@ -233,14 +237,14 @@ int wait_first_byte(Session& s) {
             usleep(kHeldBackStepMs * kUsPerMs);
             continue;
         }
-        if (in.avail() > 0) return QMX_OK;
+        if (in.avail() > 0) return Wait::kByte;
         const bool batch = in.active && in.prepare_batch(p);
         const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
-        if (f == SessionInput::Fill::kGot) return QMX_OK;
+        if (f == SessionInput::Fill::kGot) return Wait::kByte;
         if (f == SessionInput::Fill::kError) {
             vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync",
                   in.error(), std::strerror(in.error()));
-            return QMX_ERR_SOCKET;
+            return Wait::kFailed;
         }
         in.active = false;
         const long elapsed = static_cast<long>(now_s() - qmx::aload(p->last_io));
@@ -251,7 +255,7 @@ int wait_first_byte(Session& s) {
         }
         vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
               static_cast<int>(elapsed));
-        return QMX_ERR_SOCKET;
+        return Wait::kFailed;
     }
 }
 
@@ -340,10 +344,10 @@ Pass reply_accepted(Session& s) {
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
-        const int r = wait_first_byte(s);
-        if (r == kWaitStopped) return Pass::kExit;
-        if (r == kWaitStateChanged) return Pass::kGoOn;
-        if (r != QMX_OK) return stream_failure(s);
+        const Wait w = wait_first_byte(s);
+        if (w == Wait::kStopped) return Pass::kExit;
+        if (w == Wait::kStateChanged) return Pass::kGoOn;
+        if (w == Wait::kFailed) return stream_failure(s);
         if (s.in.data()[0] == '$') {
             s.in.consume(1);
             return read_frame(s);
@@ -406,19 +410,6 @@ Pass run_pass(Session& s) {
 }  // namespace
 
 namespace qmx::engine {
-
-bool grow_rx(qmxrtsp_player* p, uint32_t need) {
-    const uint32_t cap = ((need + 16) / 16) * 16;
-    char* nb = static_cast<char*>(std::malloc(cap));
-    std::free(p->rx_buf);
-    p->rx_buf = nb;
-    if (!nb) {
-        p->rx_cap = 0;
-        return false;
-    }
-    p->rx_cap = cap;
-    return true;
-}
 
 void* session_thread(void* arg) {
     _qmxrtsp_player_recvSync(static_cast<qmxrtsp_player*>(arg));

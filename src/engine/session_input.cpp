@@ -39,21 +39,6 @@ bool fresh_pending_locked(const qmxrtsp_player* p) {
     return false;
 }
 
-class TryCmdLock {
-public:
-    explicit TryCmdLock(qmxrtsp_player* p) : m_(&p->cmd_lock), held_(pthread_mutex_trylock(m_) == 0) {}
-    ~TryCmdLock() {
-        if (held_) pthread_mutex_unlock(m_);
-    }
-    TryCmdLock(const TryCmdLock&) = delete;
-    TryCmdLock& operator=(const TryCmdLock&) = delete;
-    bool held() const { return held_; }
-
-private:
-    pthread_mutex_t* m_;
-    bool held_;
-};
-
 }  // namespace
 
 SessionInput::SessionInput() : buf_(static_cast<uint8_t*>(std::malloc(kBufferBytes))) {}
@@ -133,6 +118,19 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
         return false;
     }
     return !command_waits(p);
+}
+
+bool grow_rx(qmxrtsp_player* p, uint32_t need) {
+    const uint32_t cap = ((need + 16) / 16) * 16;
+    char* nb = static_cast<char*>(std::malloc(cap));
+    std::free(p->rx_buf);
+    p->rx_buf = nb;
+    if (!nb) {
+        p->rx_cap = 0;
+        return false;
+    }
+    p->rx_cap = cap;
+    return true;
 }
 
 bool command_waits(qmxrtsp_player* p) {

@@ -41,8 +41,8 @@ QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
             usleep(kStopStepUs);
         }
     }
-    if (qmx::aload(p->run_state) & QMX_RUN_JOINABLE) {
-        qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_JOINABLE));
+    // Tested and cleared in one step: of two stops only one joins.
+    if (qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_JOINABLE)) & QMX_RUN_JOINABLE) {
         pthread_join(p->thread, nullptr);
     }
     _qmxrtsp_player_close_socket(p);
@@ -53,20 +53,9 @@ QMXRTSP_API void _qmxrtsp_player_release(qmxrtsp_player** pp) {
     qmxrtsp_player* p = *pp;
     _qmxrtsp_player_stop(p);
     _qmxrtsp_player_reset_cmd(p);
-    std::free(p->req_buf);
-    p->req_buf = nullptr;
-    p->req_cap = 0;
-    std::free(p->rx_buf);
-    p->rx_buf = nullptr;
-    p->rx_cap = 0;
     pthread_mutex_destroy(&p->cmd_lock);
-    _qmxrtsp_tsdmxr_release(&p->tsdmxr);
-    std::free(p->session_id);
-    p->session_id = nullptr;
-    std::free(p->url);
-    p->url = nullptr;
     pthread_mutex_destroy(&p->api_lock);
-    std::free(p);
+    qmx::engine::free_player_memory(p);
     *pp = nullptr;
 }
 

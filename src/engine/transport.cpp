@@ -55,7 +55,7 @@ void forget_broken_locked(const qmxrtsp_player* p) {
 // Marks the connection on `fd` broken, unless the player has moved on to
 // another connection meanwhile.
 void mark_broken(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const char* why) {
-    std::lock_guard<std::mutex> g(g_sock_mu);
+    qmx::LeafLock g(g_sock_mu);
     if (qmx::aload(p->sock) != fd || fd == -1 || broken_locked(p)) return;
     try {
         g_broken.push_back(p);
@@ -126,7 +126,7 @@ int64_t mono_ms() {
 }
 
 bool connection_broken(const qmxrtsp_player* p) {
-    std::lock_guard<std::mutex> g(g_sock_mu);
+    qmx::LeafLock g(g_sock_mu);
     return broken_locked(p);
 }
 
@@ -137,7 +137,7 @@ SendDeadline::SendDeadline(int64_t deadline_ms) : outer_(t_send_deadline_ms) {
 SendDeadline::~SendDeadline() { t_send_deadline_ms = outer_; }
 
 void shutdown_socket(qmxrtsp_player* p) {
-    std::lock_guard<std::mutex> g(g_sock_mu);
+    qmx::LeafLock g(g_sock_mu);
     int fd = qmx::aload(p->sock);
     if (fd != -1) ::shutdown(fd, SHUT_RDWR);
 }
@@ -145,7 +145,7 @@ void shutdown_socket(qmxrtsp_player* p) {
 int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     int fd;
     {
-        std::lock_guard<std::mutex> g(g_sock_mu);
+        qmx::LeafLock g(g_sock_mu);
         close_locked(p);
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
@@ -245,7 +245,7 @@ QMXRTSP_API int _qmxrtsp_player_connect(qmxrtsp_player* p) { return qmx::engine:
 
 QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player* p) {
     if (!p) return;
-    std::lock_guard<std::mutex> g(g_sock_mu);
+    qmx::LeafLock g(g_sock_mu);
     close_locked(p);
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/locks.h"
 #include "support/paths.h"
 
 namespace qmx {
@@ -36,7 +37,6 @@ constexpr float kNoTicksDivisor = 1e-5f;
 std::mutex g_lock;
 std::atomic<int> monitoring_enabled{0};
 std::atomic<bool> monitoring_active{false};
-pthread_t monitoring_tid;             // guarded by g_lock
 bool thread_alive = false;            // guarded by g_lock
 std::atomic<unsigned> threads_created{0};
 
@@ -66,7 +66,7 @@ struct LineReader {
 };
 
 bool keep_running() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    LeafLock guard(g_lock);
     if (monitoring_active.load() && monitoring_enabled.load() != 0) return true;
     thread_alive = false;
     return false;
@@ -190,7 +190,7 @@ float cpu_usage(int64_t cpu_scale, uint64_t p1, uint64_t p2, uint64_t t1, uint64
 }
 
 bool monitor_thread_alive() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    LeafLock guard(g_lock);
     return thread_alive;
 }
 
@@ -200,7 +200,7 @@ unsigned monitor_threads_created() { return threads_created.load(); }
 
 extern "C" QMXRTSP_API int start_monitoring(void* arg) {
     int enabled = qmx::read_switch();
-    std::lock_guard<std::mutex> guard(qmx::g_lock);
+    qmx::LeafLock guard(qmx::g_lock);
     qmx::monitoring_enabled.store(enabled);
     if (enabled == 0) {
         qmx::monitoring_active.store(false);
@@ -215,14 +215,13 @@ extern "C" QMXRTSP_API int start_monitoring(void* arg) {
         return 0;
     }
     qmx::thread_alive = true;
-    qmx::monitoring_tid = tid;
     qmx::threads_created.fetch_add(1);
     pthread_detach(tid);
     return 0;
 }
 
 extern "C" QMXRTSP_API int stop_monitoring(void) {
-    std::lock_guard<std::mutex> guard(qmx::g_lock);
+    qmx::LeafLock guard(qmx::g_lock);
     qmx::monitoring_active.store(false);
     return 0;
 }

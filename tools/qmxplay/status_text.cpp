@@ -12,7 +12,7 @@ std::string clock_text(double s, bool with_hours) {
     long long t = static_cast<long long>(s * 10.0 + 1e-7);
     long long tenths = t % 10, secs = (t / 10) % 60, mins = t / 600, hrs = 0;
     if (with_hours) hrs = mins / 60, mins %= 60;
-    char b[40];
+    char b[72];  // room for any long long in every field, so no build type warns
     if (with_hours)
         std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld.%lld", hrs, mins, secs, tenths);
     else
