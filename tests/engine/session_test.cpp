@@ -444,7 +444,12 @@ TEST(Session, DollarInsideHeadAndGrowingFrame) {
 }
 
 TEST(Session, ReceiverReportWithSenderReportAndSequenceWrap) {
-    Rig rig(3, 1);
+    // The report interval counts whole seconds from the set-up: with 2 the
+    // first report leaves at least a second after it, when every frame and
+    // the sender report below have long been read (with 1 it could leave at
+    // once, between two frames, when the set-up ended just before a second
+    // turned).
+    Rig rig(3, 2);
     const uint64_t ntp = 0xDEADBEEF12345678ull;
     RtspScriptServer::StreamOpts o;
     o.first_seq = 65534;
@@ -452,8 +457,6 @@ TEST(Session, ReceiverReportWithSenderReportAndSequenceWrap) {
     rig.srv.handshake()
         .expect("PLAY")
         .reply(200)
-        // The frames go before the sender report: the report is what lets a
-        // receiver report go out, so by then all four sequence numbers are in.
         .stream(4, o)
         .send_rtcp(build_rtcp_sr(0x0BADF00D, ntp))
         .wait_frames(1, 1, 4000);
