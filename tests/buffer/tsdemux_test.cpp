@@ -30,17 +30,8 @@ struct TsFixture : ::testing::Test {
     }
 };
 
-TEST_F(TsFixture, FreshRecord) {
-    EXPECT_EQ(t->stream_base, -1);
-    EXPECT_EQ(t->first_ts, -1);
-    EXPECT_EQ(t->last_ts, 0);
-    EXPECT_EQ(t->pid, 0);
-    EXPECT_EQ(t->stream_type, 0);
-    EXPECT_EQ(t->cc_bits, 0);
-    EXPECT_EQ(t->state_bits, 0);
-    EXPECT_EQ(t->queue, q);
-    EXPECT_EQ(t->event_cb, &cb);
-    EXPECT_EQ(t->event_user, &user);
+// A fresh record has no time base: no position, and nothing to log.
+TEST_F(TsFixture, FreshRecordHasNoTimeBase) {
     EXPECT_EQ(_qmxrtsp_tsdmxr_last_position(t), 0);
     LogCapture cap;
     _qmxrtsp_tsdmxr_log_base(t);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kPkt = 188;
 
-struct PacketSpec {
+struct TsPacketFields {
     uint16_t pid = 0x100;
     uint8_t cc = 0;
     bool pusi = false;
@@ -24,7 +24,7 @@ struct PacketSpec {
     uint8_t af_flags = 0;
 };
 
-Bytes packet(const PacketSpec& s) {
+Bytes packet(const TsPacketFields& s) {
     Bytes p(kPkt, 0xFF);
     p[0] = 0x47;
     p[1] = static_cast<unsigned char>((s.pusi ? 0x40 : 0) | ((s.pid >> 8) & 0x1F));
@@ -161,7 +161,7 @@ Bytes pts_bytes(uint8_t prefix, int64_t ts) {
 
 // A packet whose PES header starts right after the TS header (at `h`).
 Bytes pes_packet(uint16_t pid, int64_t pts, int64_t dts, int af_len = -1) {
-    PacketSpec s;
+    TsPacketFields s;
     s.pid = pid;
     s.pusi = true;
     s.af_len = af_len;
@@ -181,8 +181,8 @@ TEST(Demux2, LogsFirstTimestamp) {
         std::vector<Bytes> packets;
         std::vector<std::string> logs;
     };
-    PacketSpec plain;
-    PacketSpec pat;
+    TsPacketFields plain;
+    TsPacketFields pat;
     pat.pid = 0;
     pat.pusi = true;
     Bytes no_flags = pes_packet(0x101, -1, -1);
@@ -227,7 +227,7 @@ TEST(Demux2, ShortBufferAndSyncLoss) {
     EXPECT_EQ(cap.lines(), std::vector<std::string>{sync_line(buf.data(), buf.data(), 0)});
 
     cap.clear();
-    PacketSpec plain;
+    TsPacketFields plain;
     Bytes two = packet(plain);
     Bytes bad = packet(plain);
     bad[0] = 0x00;
@@ -250,7 +250,7 @@ struct CcPkt {
 Bytes cc_buffer(const std::vector<CcPkt>& pkts) {
     Bytes b;
     for (const CcPkt& c : pkts) {
-        PacketSpec s;
+        TsPacketFields s;
         s.pid = c.pid;
         s.cc = c.cc;
         s.payload = c.payload;

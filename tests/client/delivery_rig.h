@@ -21,6 +21,7 @@
 
 #include "buffer/queue_consumer.h"
 #include "client/internal.h"
+#include "common/wait_until.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -70,10 +71,7 @@ public:
             pthread_join(c.thread, nullptr);
     }
     bool exited() const { return (qmx::aload(c.thr_flags) & VDP_THR_EXITED) != 0; }
-    bool wait_exited(int ms = 3000) const {
-        for (int i = 0; i < ms && !exited(); ++i) usleep(1000);
-        return exited();
-    }
+    bool wait_exited(int ms = 3000) const { return qmxtest::wait_until([&] { return exited(); }, ms); }
 
     void push_ts(const std::vector<uint8_t>& b) {
         ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, b.data(), static_cast<uint32_t>(b.size())), 0);

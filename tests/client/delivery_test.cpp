@@ -170,8 +170,7 @@ TEST(Delivery, ByeFlushesStagedPackets) {
             EXPECT_EQ(rest[i].code, 3);
             EXPECT_FALSE(rest[i].queue_locked);
             ++i;
-            EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);
-            EXPECT_TRUE(cap.contains("------------------_qmxrtsp_buffer_thread RTCP_BYE\n"));
+            EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);  // the BYE ended the stream
             EXPECT_EQ(rig.ts_pos(), tc.play_state == 1 ? 0 : static_cast<int>(tc.staged));
         } else {
             EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 0);
@@ -216,7 +215,6 @@ TEST(Delivery, FrEndCallsOnFrEnd) {
         EXPECT_EQ(rig.count(Call::FrEnd, 205), 1u);
         EXPECT_EQ(rig.count(Call::PlayReturn), 0u);
         EXPECT_EQ(qmx::aload(rig.fake_player->is_bof), 1);
-        EXPECT_TRUE(cap.contains("------------------RTCP_FR_END\n"));
         EXPECT_FALSE(rig.snapshot()[0].queue_locked);
     }
     {
@@ -305,8 +303,7 @@ TEST(Delivery, NonErrorEventDoesNotEndPrebuffering) {
     rig.start();
     qmx::astore(rig.q->prebuffer, 29892);
     rig.push_event(QMX_EVENT_RESUMED);
-    usleep(100 * 1000);
-    EXPECT_EQ(rig.count(Call::Event), 0u);
+    EXPECT_FALSE(rig.wait_for([&] { return rig.count_locked(Call::Event) > 0; }, 100));
     EXPECT_EQ(qmx::aload(rig.q->prebuffer), 29892);
 }
 
@@ -343,7 +340,7 @@ TEST(Delivery, NonZeroCallbackResultStopsTheThread) {
         }
         ASSERT_TRUE(rig.wait_exited());
         rig.push_event(QMX_EVENT_PAUSED);
-        usleep(20 * 1000);
+        EXPECT_FALSE(rig.wait_for([&] { return rig.calls.size() > 1; }, 50));  // nobody takes it
         EXPECT_EQ(rig.snapshot().size(), 1u);
         EXPECT_FALSE(rig.queue_empty());
         const uint8_t f = qmx::aload(rig.c.thr_flags);

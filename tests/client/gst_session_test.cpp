@@ -61,10 +61,9 @@ TEST(GstSession, PlayPauseContinueSeekTeardown) {
 
     ASSERT_EQ(vdp_Pause(&sc.c), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
-    usleep(300 * 1000);
+    usleep(300 * 1000);  // what was under way when the pause was answered comes in
     const size_t paused_at = sc.bytes().size();
-    usleep(500 * 1000);
-    EXPECT_LE(sc.bytes().size(), paused_at + 2 * kBlock);  // the server has stopped sending
+    EXPECT_FALSE(sc.wait_bytes(paused_at + 2 * kBlock + 1, 500));  // the server has stopped sending
 
     ASSERT_EQ(vdp_Continue(&sc.c), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED, 5000));

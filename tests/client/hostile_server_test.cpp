@@ -107,7 +107,7 @@ Bytes garbage(size_t n) {
 Bytes tail_bytes(uint32_t first_packet = 0) { return stream_payload_bytes(kTailFrames, first_packet); }
 
 std::string sdp_with(std::vector<std::string> lines, double duration = 3600.0) {
-    SdpSpec s;
+    SdpFields s;
     s.duration_s = duration;
     s.extra_lines = std::move(lines);
     return make_sdp(s);
@@ -180,7 +180,7 @@ std::vector<Row> make_table() {
         Bytes data;
         std::vector<Bytes> frames;
         for (int i = 0; i < 3; ++i) {
-            RtpSpec r;
+            RtpFields r;
             r.seq = static_cast<uint16_t>(1 + i);
             r.payload.assign(big.begin() + static_cast<long>(i * kPayload), big.begin() + static_cast<long>((i + 1) * kPayload));
             data.insert(data.end(), r.payload.begin(), r.payload.end());
@@ -200,7 +200,7 @@ std::vector<Row> make_table() {
     t.push_back({"FramesOnChannels2To255AreWalkedAsRtcp",
                  [](RtspScriptServer& s) {
                      auto& x = playing(s);
-                     RtpSpec r;  // sequence 0: read as RTCP, a length field of 0 ends the walk
+                     RtpFields r;  // sequence 0: read as RTCP, a length field of 0 ends the walk
                      r.payload = ts_packets(9000, 1);
                      for (int ch = 2; ch <= 255; ++ch) x.send_frame(static_cast<uint8_t>(ch), build_rtp(r));
                      x.stream(kTailFrames);
@@ -231,23 +231,23 @@ std::vector<Row> make_table() {
     }
 
     {
-        RtpSpec good;  // 15 CSRCs and an extension inside the frame: the payload follows them
+        RtpFields good;  // 15 CSRCs and an extension inside the frame: the payload follows them
         good.seq = 1;
         good.csrc.assign(15, 0xC5C5C5C5u);
         good.extension = true;
         good.ext_data = Bytes(8, 0xEE);
         good.payload = ts_packets(7000, 7);
-        RtpSpec short_csrc;  // 15 CSRCs in a 40-byte frame
+        RtpFields short_csrc;  // 15 CSRCs in a 40-byte frame
         short_csrc.seq = 2;
         short_csrc.csrc.assign(15, 1);
         Bytes f2 = build_rtp(short_csrc);
         f2.resize(40);
-        RtpSpec long_ext = good;  // extension length 65535 words
+        RtpFields long_ext = good;  // extension length 65535 words
         long_ext.seq = 3;
         Bytes f3 = build_rtp(long_ext);
         f3[12 + 60 + 2] = 0xFF;
         f3[12 + 60 + 3] = 0xFF;
-        RtpSpec ext_cut;  // the extension header itself is cut
+        RtpFields ext_cut;  // the extension header itself is cut
         ext_cut.seq = 4;
         ext_cut.extension = true;
         Bytes f4 = build_rtp(ext_cut);
@@ -327,7 +327,7 @@ std::vector<Row> make_table() {
 
     t.push_back({"PidsOutOfRangeArePassedOn",
                  [](RtspScriptServer& s) {
-                     SdpSpec d;
+                     SdpFields d;
                      d.video_pid = 8192;
                      d.audio_pid = -1;  // the line is written below
                      d.extra_lines = {"a=audiopid:-1"};
@@ -342,7 +342,7 @@ std::vector<Row> make_table() {
 
     t.push_back({"PidOf99999999999Saturates",
                  [](RtspScriptServer& s) {
-                     SdpSpec d;
+                     SdpFields d;
                      d.video_pid = -1;
                      d.audio_pid = -1;
                      d.extra_lines = {"a=videopid:99999999999", "a=audiopid:-99999999999"};
@@ -440,7 +440,7 @@ std::vector<Row> make_table() {
 
     t.push_back({"PayloadType96EndsTheSession",
                  [](RtspScriptServer& s) {
-                     RtpSpec r;
+                     RtpFields r;
                      r.pt = 96;
                      r.seq = kTailFrames + 1;
                      r.payload = ts_packets(0, 1);
@@ -457,7 +457,7 @@ std::vector<Row> make_table() {
 
     t.push_back({"FrameCutByAReset",
                  [](RtspScriptServer& s) {
-                     RtpSpec r;
+                     RtpFields r;
                      r.seq = 1;
                      r.payload = ts_packets(0, 7);
                      Bytes half = build_interleaved(0, build_rtp(r));

@@ -34,8 +34,9 @@ TEST(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
 
     SessionClient sc(srv.url());
     ASSERT_NO_FATAL_FAILURE(sc.setup_play_pause(7 * kBlock));
-    std::this_thread::sleep_for(std::chrono::seconds(kSocTimeoutS + 2));
-    EXPECT_TRUE(sc.play_return_list().empty());  // silence while paused is no failure
+    // Silence while paused is no failure: no OnPlayReturn for longer than soc_timeout.
+    EXPECT_FALSE(sc.wait_for([&] { return !sc.play_returns.empty(); }, (kSocTimeoutS + 2) * 1000));
+    EXPECT_TRUE(sc.play_return_list().empty());
 
     ASSERT_EQ(vdp_Continue(&sc.c), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED, 5000));

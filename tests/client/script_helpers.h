@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "client/session_client.h"
 #include "common/rtsp_script_server.h"
+#include "common/wait_until.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -43,5 +45,41 @@ inline void expect_released(const vdp_client& c) {
     EXPECT_EQ(c.queue, nullptr);
     EXPECT_EQ(qmx::aload(c.thr_flags) & (VDP_THR_RUNNING | VDP_THR_JOINABLE), 0);
 }
+
+// True when the server has seen no more than `n` requests after `ms`; returns
+// as soon as one more arrives.
+inline bool no_request_beyond(const RtspScriptServer& s, size_t n, int ms) { return !s.wait_requests(n + 1, ms); }
+
+// A client session against the scripted server. The test writes the script on
+// srv; start_setup() / start_playing() run it and set up (and play), finish()
+// tears down and checks that the player is released and the script ran as
+// written.
+class PlayingSession {
+public:
+    PlayingSession() : sc(srv.url()) {}
+
+    ::testing::AssertionResult start_setup() {
+        srv.start();
+        if (int r = vdp_Setup(&sc.c); r != 0) return ::testing::AssertionFailure() << "vdp_Setup gave " << r;
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult start_playing(float pos = -1.0f) {
+        if (auto r = start_setup(); !r) return r;
+        if (int r = vdp_Play(&sc.c, pos); r != 0) return ::testing::AssertionFailure() << "vdp_Play gave " << r;
+        return ::testing::AssertionSuccess();
+    }
+    void finish(int timeout_ms = 3000) {
+        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+        expect_released(sc.c);
+        EXPECT_TRUE(srv.wait_done(timeout_ms));
+        EXPECT_TRUE(srv.ok()) << srv.error_text();
+    }
+
+    RtspScriptServer srv;  // declared first: the client's teardown runs while it still listens
+    SessionClient sc;
+};
+
+// The same as a gtest fixture, for tests that run one session.
+class PlayingSessionTest : public ::testing::Test, public PlayingSession {};
 
 }  // namespace qmxtest

@@ -22,17 +22,15 @@ bool session_thread_running(const vdp_client& c) {
 }
 bool session_ready(const vdp_client& c) { return (qmx::aload(c.player->sess_flags) & QMX_SESS_READY) != 0; }
 
+using SessionFaults = PlayingSessionTest;
+
 // Commands on other threads while the session is torn down: each one either
 // ran on the live session or answers 1008; none touches a freed player.
-TEST(SessionFaults, CommandsRacingTeardown) {
-    RtspScriptServer srv;
+TEST_F(SessionFaults, CommandsRacingTeardown) {
     srv.handshake();
     play_ok(srv.expect("PLAY"));
     answer_all(srv);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
 
     std::atomic<bool> torn{false};
     std::atomic<int> wrong{0}, after{0};
@@ -63,7 +61,8 @@ TEST(SessionFaults, CommandsRacingTeardown) {
             }
         });
     }
-    usleep(300 * 1000);
+    // Let the commands run on the live session for a while before the teardown.
+    EXPECT_TRUE(srv.wait_requests(12, 3000));
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
     torn = true;
     for (auto& th : ts) th.join();
@@ -79,27 +78,21 @@ TEST(SessionFaults, CommandsRacingTeardown) {
 
 // The delivery thread's recovery seek while a teardown runs: it is refused
 // (the session is closing) and never reaches a freed player.
-TEST(SessionFaults, TeardownDuringRecoverySeek) {
+TEST_F(SessionFaults, TeardownDuringRecoverySeek) {
     qmxtest::LogCapture cap;
-    RtspScriptServer srv;
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(3);
     srv.expect("PLAY").reply(457, {"Session: {session}"});
     answer_all(srv);
-    srv.start();
-    SessionClient sc(srv.url());
     sc.play_return_hook = [](int code) {
-        if (code == 457) usleep(300 * 1000);
+        if (code == 457) usleep(300 * 1000);  // holds the delivery thread before its recovery seek
     };
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_EQ(vdp_FastForward(&sc.c, 2.0f), 0);
     ASSERT_TRUE(sc.wait_play_return(457));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    expect_released(sc.c);
+    finish();
+    // The recovery seek ran and ended; the log line is its only trace, as it sent nothing.
     EXPECT_TRUE(cap.contains("------------------ code[457] Seek(-1) end\n"));
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
     auto reqs = srv.requests();
     EXPECT_EQ(reqs.back().method, "TEARDOWN");
     EXPECT_EQ(requests_of(srv, "PLAY").size(), 2u);  // the recovery PLAY never went out
@@ -107,32 +100,25 @@ TEST(SessionFaults, TeardownDuringRecoverySeek) {
 
 // A session thread that ended while `ready` was clear (its reconnect was
 // refused) leaves a session that a teardown must still be able to free.
-TEST(SessionFaults, TeardownReleasesASessionWhoseThreadEndedNotReady) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+TEST_F(SessionFaults, TeardownReleasesASessionWhoseThreadEndedNotReady) {
     srv.handshake().reset();
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_TRUE(start_setup());
     ASSERT_TRUE(srv.wait_done(3000));
-    srv.stop();           // nothing listens any more: the reconnect is refused
-    usleep(50 * 1000);    // the reset has reached the client's socket
+    srv.stop();  // nothing listens any more: the reconnect is refused
+    usleep(50 * 1000);    // the reset reaches the client's socket (nothing to observe from here)
     vdp_Play(&sc.c, -1.0f);  // cannot be sent: the session thread reconnects
-    for (int i = 0; i < 3000 && session_thread_running(sc.c); ++i) usleep(1000);
-    ASSERT_FALSE(session_thread_running(sc.c));
+    ASSERT_TRUE(wait_until([&] { return !session_thread_running(sc.c); }, 3000));
     ASSERT_FALSE(session_ready(sc.c));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 1008);
+    EXPECT_EQ(vdp_Teardown(&sc.c), 1008);  // the thread had ended: released all the same
     expect_released(sc.c);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Teardown session thread ended, releasing\n"));
     EXPECT_EQ(vdp_Teardown(&sc.c), 1008);
 }
 
 // A streaming session whose reconnect keeps being refused (SETUP 451 four
 // times): the caller hears one code, 105, and no recovery seek is tried on
 // the session that is gone.
-TEST(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
+TEST_F(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
     qmxtest::LogCapture cap;
-    RtspScriptServer srv;
     // PLAY is not offered: the fast forward below is refused while streaming
     // and sends the session thread back to set the session up again.
     srv.expect("OPTIONS")
@@ -145,19 +131,16 @@ TEST(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
     for (int i = 0; i < 4; ++i)
         srv.accept_next().expect("OPTIONS").reply(200).expect("DESCRIBE").reply(200, {}, make_sdp()).expect("SETUP").reply(451);
     srv.expect_close(3000);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_PLAYING));  // its reply is in before the connection is dropped
     EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), QMX_ERR_NOT_OFFERED);
     ASSERT_TRUE(sc.wait_play_return(105, 6000)) << srv.error_text();
-    for (int i = 0; i < 3000 && session_thread_running(sc.c); ++i) usleep(1000);
-    ASSERT_FALSE(session_thread_running(sc.c));
-    usleep(200 * 1000);  // room for a recovery that must not come
+    ASSERT_TRUE(wait_until([&] { return !session_thread_running(sc.c); }, 3000));
+    // Room for a recovery that must not come: it would be a second code.
+    EXPECT_FALSE(sc.wait_for([&] { return sc.play_returns.size() > 1; }, 300));
     EXPECT_EQ(sc.play_return_list(), std::vector<int>{105});
-    EXPECT_FALSE(cap.contains("Seek(-1)"));
-    EXPECT_TRUE(cap.contains("(last status 451), giving up"));
+    EXPECT_EQ(requests_of(srv, "PLAY").size(), 1u);  // no recovery PLAY
+    EXPECT_TRUE(cap.contains("(last status 451), giving up"));  // the line operators grep for
     vdp_Teardown(&sc.c);
     expect_released(sc.c);
     EXPECT_TRUE(srv.wait_done(3000));
@@ -167,17 +150,13 @@ TEST(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
 
 // vdp_Setup while the old session's thread is reconnecting: the old session
 // is released completely before the new one is built.
-TEST(SessionFaults, SetupWhileTheOldSessionReconnects) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+TEST_F(SessionFaults, SetupWhileTheOldSessionReconnects) {
     srv.handshake().reset();
     srv.accept_next().expect("OPTIONS").sleep_ms(1500);  // the reconnect hangs in OPTIONS
     srv.accept_next().handshake().expect_close();
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_TRUE(start_setup());
     ASSERT_TRUE(srv.wait_requests(3));
-    usleep(100 * 1000);
+    usleep(100 * 1000);  // the reset reaches the client's socket (nothing to observe from here)
     vdp_Play(&sc.c, -1.0f);  // fails on the reset connection: reconnect
     ASSERT_TRUE(srv.wait_requests(4));
     ASSERT_TRUE(session_thread_running(sc.c));
@@ -187,25 +166,25 @@ TEST(SessionFaults, SetupWhileTheOldSessionReconnects) {
     EXPECT_NE(sc.c.queue, nullptr);
 
     ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Setup releasing the earlier session\n"));
     EXPECT_TRUE(session_ready(sc.c));
+    // The earlier session was released: the new one is set up on a third
+    // connection, and nothing more went to the hanging one.
     EXPECT_EQ(srv.connections(), 3);
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    expect_released(sc.c);
-    EXPECT_TRUE(srv.wait_done(5000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    const auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 7u);
+    EXPECT_EQ(reqs[3].conn, 1);
+    for (size_t i = 4; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].conn, 2) << reqs[i].method;
+    finish(5000);
 }
 
 // After vdp_Continue the queue pre-buffers; a session that fails before any
 // new stream byte arrives must still report the failure.
-TEST(SessionFaults, FailureDuringPrebufferReachesOnPlayReturn) {
-    RtspScriptServer srv;
+TEST_F(SessionFaults, FailureDuringPrebufferReachesOnPlayReturn) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(53);
     play_ok(srv.expect("PAUSE"));
     srv.expect("PLAY").reset();
     srv.start();
-    SessionClient sc(srv.url());
     ASSERT_NO_FATAL_FAILURE(sc.setup_play_pause(7 * kBlock));
     vdp_Continue(&sc.c);
     EXPECT_TRUE(sc.wait_play_return(105, 3000));

@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
+constexpr size_t kPlaying = 4;              // requests up to the first PLAY: OPTIONS, DESCRIBE, SETUP, PLAY
 
 // The box's product property for one scope; the model answer is looked up
 // afresh on entry and on exit.
@@ -39,16 +40,13 @@ public:
     ProductProperty& operator=(const ProductProperty&) = delete;
 };
 
-TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+using Session = PlayingSessionTest;
+
+TEST_F(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     srv.handshake();
     play_ok(srv.expect("PLAY", {"Speed: 1.0"})).stream(2 * kFramesPer7Blocks);
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_TRUE(start_setup());
     EXPECT_EQ(sc.c.video_pid, 0x100);
     EXPECT_EQ(sc.c.audio_pid, 0x101);
     EXPECT_EQ(sc.c.video_type, 27);
@@ -56,7 +54,7 @@ TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     EXPECT_STREQ(sc.c.server_ip, "127.0.0.1");
     EXPECT_EQ(sc.c.server_port, srv.port());
     EXPECT_FLOAT_EQ(sc.c.speed, 1.0f);
-    EXPECT_TRUE(cap.contains(">> Setup check!!  th_running(1) reply.code(200)\n"));
+    EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_RUNNING, 0);
 
     ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
     EXPECT_EQ(qmx::aload(sc.c.play_state), 1);
@@ -67,22 +65,17 @@ TEST(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     for (int n : sc.sizes()) EXPECT_EQ(n, static_cast<int>(kBlock));
     EXPECT_EQ(sc.event_list(), std::vector<int>{QMX_EVENT_PLAYING});
 
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    expect_released(sc.c);
+    finish();
     EXPECT_EQ(qmx::aload(sc.c.play_state), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
-    EXPECT_TRUE(cap.contains("------------------RET_TEARDOWN 0 \n"));
-    EXPECT_TRUE(cap.contains("------------------RET_TEARDOWN 1 OK\n"));
-    // A second teardown finds no session.
-    cap.clear();
+    // The TEARDOWN went out and was answered (the script checks the order).
+    ASSERT_EQ(requests_of(srv, "TEARDOWN").size(), 1u);
+    // A second teardown finds no session and sends nothing.
+    const size_t seen = srv.requests().size();
     EXPECT_EQ(vdp_Teardown(&sc.c), 1008);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"-----------------------vdp_Teardown\n"});
+    EXPECT_EQ(srv.requests().size(), seen);
 }
 
-TEST(Session, PauseThenContinue) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+TEST_F(Session, PauseThenContinue) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     play_ok(srv.expect("PAUSE"));
@@ -95,35 +88,30 @@ TEST(Session, PauseThenContinue) {
     more.first_packet = kFramesPer7Blocks * 7;
     play_ok(srv.expect(cont)).stream(kFramesPer7Blocks, more);
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
+    const auto pause_sent = Clock::now();
     ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Pause wait\n"));
-    EXPECT_FALSE(cap.contains("vdp_Pause wait error"));  // the reply came in time
+    // vdp_Pause waited for the reply, which came at once: no wait of a second ran out.
+    EXPECT_LT(Clock::now() - pause_sent, std::chrono::milliseconds(900));
+    EXPECT_EQ(requests_of(srv, "PAUSE").size(), 1u);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
     EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 1);
     // Paused already: nothing is sent (the script would see a second PAUSE).
     EXPECT_EQ(vdp_Pause(&sc.c), 0);
+    EXPECT_EQ(requests_of(srv, "PAUSE").size(), 1u);
 
     ASSERT_EQ(vdp_Continue(&sc.c), 0);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Continue OK\n"));
     EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED));
     ASSERT_TRUE(sc.wait_bytes(14 * kBlock));
     EXPECT_EQ(sc.bytes(), stream_payload_bytes(2 * kFramesPer7Blocks));
     EXPECT_EQ(sc.event_list(), (std::vector<int>{QMX_EVENT_PLAYING, QMX_EVENT_PAUSED, QMX_EVENT_RESUMED}));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();
 }
 
-TEST(Session, SeekResetsThePrebuffersAndResumes) {
+TEST_F(Session, SeekResetsThePrebuffersAndResumes) {
     qmxtest::LogCapture cap;
-    RtspScriptServer srv;
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     play_ok(srv.expect("PAUSE"));
@@ -138,11 +126,7 @@ TEST(Session, SeekResetsThePrebuffersAndResumes) {
     play_ok(srv.expect("PAUSE"));                 // the seek's own pause
     play_ok(srv.expect(seek)).stream(2 * kFramesPer7Blocks, jump);
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
     ASSERT_EQ(vdp_Pause(&sc.c), 0);
     ASSERT_EQ(vdp_FastTransmission(&sc.c, 2.0f), 0);
@@ -160,9 +144,7 @@ TEST(Session, SeekResetsThePrebuffersAndResumes) {
               stream_payload_bytes(2 * kFramesPer7Blocks, 100000));
     // Nothing was handed out before 99640 new bytes had arrived: 76 frames.
     EXPECT_TRUE(cap.contains("--- _qmxrtsp_queue_push buffering -376 end\n"));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();
 }
 
 // Set-up, a first PLAY, then for each seek that goes out its PAUSE and its
@@ -179,7 +161,7 @@ void script_seeks(RtspScriptServer& srv, const std::vector<std::string>& ranges)
 
 // On the two models a repeated seek to the same place within 2 s is dropped;
 // on any other box both go out.
-TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
+TEST_F(Session, DuplicateSeekOnlyOnTheTwoModels) {
     struct Case {
         const char* product;
         bool dropped;
@@ -187,77 +169,68 @@ TEST(Session, DuplicateSeekOnlyOnTheTwoModels) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.product);
         ProductProperty model(tc.product);
-        qmxtest::LogCapture cap;
-        RtspScriptServer srv;
+        PlayingSession run;
         std::vector<std::string> ranges = {"Range: npt=11.500-", "Range: npt=12.500-"};
         if (!tc.dropped) ranges.insert(ranges.begin(), "Range: npt=11.500-");
         const int sent = static_cast<int>(ranges.size());
-        script_seeks(srv, ranges);
-        srv.start();
-        SessionClient sc(srv.url());
-        ASSERT_EQ(vdp_Setup(&sc.c), 0);
-        ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
-        EXPECT_EQ(vdp_Seek(&sc.c, 11.5f), 0);
-        EXPECT_EQ(vdp_Seek(&sc.c, 11.5f), 0);
-        EXPECT_EQ(cap.contains("-----------------------vdp_Seek 11.500000 same cmd!! return!! \n"), tc.dropped);
-        EXPECT_EQ(vdp_Seek(&sc.c, 12.5f), 0);
-        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-        EXPECT_TRUE(srv.wait_done(3000));
-        EXPECT_TRUE(srv.ok()) << srv.error_text();
-        EXPECT_EQ(requests_of(srv, "PAUSE").size(), static_cast<size_t>(sent));
+        script_seeks(run.srv, ranges);
+        ASSERT_TRUE(run.start_playing());
+        EXPECT_EQ(vdp_Seek(&run.sc.c, 11.5f), 0);
+        ASSERT_TRUE(run.srv.wait_requests(kPlaying + 2));
+        EXPECT_EQ(vdp_Seek(&run.sc.c, 11.5f), 0);
+        // A dropped repeat sends nothing; one that goes out is a PAUSE and a PLAY.
+        if (tc.dropped)
+            EXPECT_TRUE(no_request_beyond(run.srv, kPlaying + 2, 300));
+        else
+            EXPECT_TRUE(run.srv.wait_requests(kPlaying + 4));
+        EXPECT_EQ(vdp_Seek(&run.sc.c, 12.5f), 0);
+        run.finish();
+        EXPECT_EQ(requests_of(run.srv, "PAUSE").size(), static_cast<size_t>(sent));
     }
 }
 
 // The duplicate-seek window at its edges on both models: the same position
 // again about 1 s after a seek is dropped, about 2.2 s after it is sent.
-TEST(Session, DuplicateSeekWindowEdges) {
+TEST_F(Session, DuplicateSeekWindowEdges) {
     struct Case {
         const char* product;
         float pos;  // one per model: the last seek of one is no repeat for the next
         const char* range;
-        const char* dropped_log;
     } cases[] = {
-        {"QRM-A470", 21.5f, "Range: npt=21.500-", "-----------------------vdp_Seek 21.500000 same cmd!! return!! \n"},
-        {"QVL-A580xx", 22.5f, "Range: npt=22.500-", "-----------------------vdp_Seek 22.500000 same cmd!! return!! \n"},
+        {"QRM-A470", 21.5f, "Range: npt=21.500-"},
+        {"QVL-A580xx", 22.5f, "Range: npt=22.500-"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.product);
         ProductProperty model(tc.product);
-        qmxtest::LogCapture cap;
-        RtspScriptServer srv;
-        script_seeks(srv, {tc.range, tc.range});
-        srv.start();
-        SessionClient sc(srv.url());
-        ASSERT_EQ(vdp_Setup(&sc.c), 0);
-        ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+        PlayingSession run;
+        script_seeks(run.srv, {tc.range, tc.range});
+        ASSERT_TRUE(run.start_playing());
+        // The window is measured from the seek's start; these waits are the
+        // points in time under test, not waits for something to happen.
         const auto first = Clock::now();
-        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
+        EXPECT_EQ(vdp_Seek(&run.sc.c, tc.pos), 0);
+        ASSERT_TRUE(run.srv.wait_requests(kPlaying + 2));
         std::this_thread::sleep_until(first + std::chrono::milliseconds(1000));
-        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
-        EXPECT_EQ(cap.count(tc.dropped_log), 1u);
+        EXPECT_EQ(vdp_Seek(&run.sc.c, tc.pos), 0);
+        EXPECT_TRUE(no_request_beyond(run.srv, kPlaying + 2, 300));  // dropped
         std::this_thread::sleep_until(first + std::chrono::milliseconds(2200));
-        EXPECT_EQ(vdp_Seek(&sc.c, tc.pos), 0);
-        EXPECT_EQ(cap.count("same cmd!!"), 1u);
-        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-        EXPECT_TRUE(srv.wait_done(3000));
-        EXPECT_TRUE(srv.ok()) << srv.error_text();
-        EXPECT_EQ(requests_of(srv, "PAUSE").size(), 2u);
+        EXPECT_EQ(vdp_Seek(&run.sc.c, tc.pos), 0);
+        EXPECT_TRUE(run.srv.wait_requests(kPlaying + 4));  // sent: PAUSE, PLAY
+        run.finish();
+        EXPECT_EQ(requests_of(run.srv, "PAUSE").size(), 2u);
     }
 }
 
 // A pause that fails inside vdp_time_FastForward: its result comes back,
 // hold stays 1, and the lock is given back, so the next command from
 // another thread goes through.
-TEST(Session, FailingPauseInsideTimedTrickPlay) {
-    RtspScriptServer srv;
+TEST_F(Session, FailingPauseInsideTimedTrickPlay) {
     srv.handshake();
     play_ok(srv.expect("PLAY"));
     play_ok(srv.expect("PLAY", {"Speed: 1.0"}));  // the other thread's vdp_Play
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     // Take PAUSE out of what the server offers: the PAUSE is refused (1009)
     // while streaming, and nothing goes out.
     qmxrtsp_player* p = sc.c.player;
@@ -269,15 +242,12 @@ TEST(Session, FailingPauseInsideTimedTrickPlay) {
     ASSERT_EQ(other.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "api_lock left held";
     EXPECT_EQ(other.get(), 0);
     ASSERT_TRUE(srv.wait_requests(5));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();
     EXPECT_TRUE(requests_of(srv, "PAUSE").empty());
 }
 
 // Rates and trick play: what each command puts in its PLAY.
-TEST(Session, RateAndTrickPlayRequests) {
-    qmxtest::LogCapture cap;
+TEST_F(Session, RateAndTrickPlayRequests) {
     auto check = [](std::vector<std::string> lines, std::vector<std::string> absent) {
         RequestCheck rc;
         rc.method = "PLAY";
@@ -285,7 +255,6 @@ TEST(Session, RateAndTrickPlayRequests) {
         rc.absent = std::move(absent);
         return rc;
     };
-    RtspScriptServer srv;
     srv.handshake();
     play_ok(srv.expect("PLAY"));
     // vdp_Slow(0.05) sends nothing; the refused rate stays and goes out
@@ -299,17 +268,13 @@ TEST(Session, RateAndTrickPlayRequests) {
     play_ok(srv.expect(check({"Range: npt=40.000-", "Speed: 1.0", "Scale: -2.0"}, {})));
     play_ok(srv.expect(check({"Speed: 1.0", "Scale: -2.0"}, {"Range"})));  // vdp_Rewind keeps the scale
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
+    // A PLAY from vdp_Slow(0.05) would meet the script's first "Speed: 0.1" check.
     EXPECT_EQ(vdp_Slow(&sc.c, 0.05f), 0);
     EXPECT_FLOAT_EQ(sc.c.speed, 0.05f);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.05\n"));
-    EXPECT_TRUE(cap.contains("-----------------------vdp_Slow 0.10\n"));
     EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
     EXPECT_EQ(vdp_FastForward(&sc.c, 8.0f), 0);
-    EXPECT_TRUE(cap.contains("-----------------------vdp_FastForward speed=8.000000\n"));
+    EXPECT_TRUE(srv.wait_requests(kPlaying + 2));  // each fast forward sent its PLAY
     EXPECT_EQ(vdp_Slow(&sc.c, 0.1f), 0);
     EXPECT_FLOAT_EQ(sc.c.speed, 0.1f);
     EXPECT_EQ(vdp_Slow(&sc.c, 0.5f), 0);
@@ -320,15 +285,13 @@ TEST(Session, RateAndTrickPlayRequests) {
     EXPECT_FLOAT_EQ(sc.c.scale, -2.0f);
     EXPECT_EQ(qmx::aload(sc.c.queue->hold), 0);
     EXPECT_EQ(vdp_Rewind(&sc.c, 2.0f), 0);
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    finish();
     EXPECT_FLOAT_EQ(sc.c.scale, 1.0f);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
 // A server error while streaming becomes OnPlayReturn with the caller's
 // code; 451 and 457 are followed by a PLAY without a position.
-TEST(Session, ServerErrorsReachOnPlayReturn) {
+TEST_F(Session, ServerErrorsReachOnPlayReturn) {
     struct Case {
         int status;
         int code;
@@ -336,13 +299,13 @@ TEST(Session, ServerErrorsReachOnPlayReturn) {
     } cases[] = {{457, 457, true}, {451, 451, true}, {454, 300, false}, {404, 102, false}, {456, 100, false}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.status);
-        qmxtest::LogCapture cap;
-        RtspScriptServer srv;
+        PlayingSession run;
+        RtspScriptServer& srv = run.srv;
         srv.handshake();
         play_ok(srv.expect("PLAY")).stream(5);
         srv.expect("PLAY").reply(tc.status, {"Session: {session}"});  // vdp_FastForward
         if (tc.recovers) {
-            RequestCheck resume;
+            RequestCheck resume;  // the recovery seek: a PLAY without a position
             resume.method = "PLAY";
             resume.absent = {"Range"};
             play_ok(srv.expect(resume));
@@ -350,110 +313,73 @@ TEST(Session, ServerErrorsReachOnPlayReturn) {
         } else {
             srv.expect_close();
         }
-        srv.start();
-        SessionClient sc(srv.url());
-        ASSERT_EQ(vdp_Setup(&sc.c), 0);
-        ASSERT_EQ(vdp_Play(&sc.c, 0.0f), 0);
-        EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
-        ASSERT_TRUE(sc.wait_play_return(tc.code));
-        if (tc.recovers) {
+        ASSERT_TRUE(run.start_playing(0.0f));
+        EXPECT_EQ(vdp_FastForward(&run.sc.c, 4.0f), 0);
+        ASSERT_TRUE(run.sc.wait_play_return(tc.code));
+        if (tc.recovers)
             ASSERT_TRUE(srv.wait_requests(6));
-            EXPECT_TRUE(cap.contains("------------------ code[" + std::to_string(tc.code) + "] Seek(-1) start\n"));
-        } else {
-            usleep(200 * 1000);
-            EXPECT_EQ(srv.requests().size(), 5u);  // no recovery PLAY
-            EXPECT_FALSE(cap.contains("Seek(-1)"));
-        }
-        EXPECT_EQ(sc.play_return_list(), std::vector<int>{tc.code});
-        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-        expect_released(sc.c);
-        EXPECT_TRUE(srv.wait_done(3000));
-        EXPECT_TRUE(srv.ok()) << srv.error_text();
+        else
+            EXPECT_TRUE(no_request_beyond(srv, 5, 300));  // no recovery PLAY
+        EXPECT_EQ(run.sc.play_return_list(), std::vector<int>{tc.code});
+        run.finish();
     }
 }
 
-TEST(Session, ConnectionResetGives105) {
-    RtspScriptServer srv;
+TEST_F(Session, ConnectionResetGives105) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(5).reset();
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_play_return(105));
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
     expect_released(sc.c);
 }
 
-TEST(Session, ByeFlushesThePartialBlock) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+TEST_F(Session, ByeFlushesThePartialBlock) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(10).send_rtcp(build_rtcp_bye(0x11223344));
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_play_return(3));
     EXPECT_EQ(sc.bytes(), stream_payload_bytes(10));
-    EXPECT_EQ(sc.sizes(), (std::vector<int>{9964, 13160 - 9964}));
-    EXPECT_TRUE(cap.contains("------------------_qmxrtsp_buffer_thread Last Packet OnRecvData push tsPos=3196\n"));
+    EXPECT_EQ(sc.sizes(), (std::vector<int>{9964, 13160 - 9964}));  // the last 3196 bytes as one block
     // The stream has ended: continue, slow and fast transmission refuse.
     EXPECT_EQ(vdp_Continue(&sc.c), 1008);
     EXPECT_EQ(vdp_Slow(&sc.c, 0.5f), 1008);
     EXPECT_EQ(vdp_FastTransmission(&sc.c, 2.0f), 1008);
+    const size_t seen = srv.requests().size();
     EXPECT_EQ(vdp_Pause(&sc.c), 0);  // does nothing
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    EXPECT_EQ(srv.requests().size(), seen);
+    finish();
 }
 
-TEST(Session, FrEndCallsOnFrEnd) {
-    RtspScriptServer srv;
+TEST_F(Session, FrEndCallsOnFrEnd) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(3).send_rtcp(build_rtcp_205(0x11223344));
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_for([&] { return !sc.frends.empty(); }));
     EXPECT_EQ(sc.frend_list(), std::vector<int>{205});
     EXPECT_EQ(vdp_Continue(&sc.c), 1008);
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();
 }
 
-TEST(Session, NonZeroCallbackStopsDeliveryButNotTheSession) {
-    RtspScriptServer srv;
+TEST_F(Session, NonZeroCallbackStopsDeliveryButNotTheSession) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
     sc.data_result = 1;
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_bytes(kBlock));
-    for (int i = 0; i < 2000 && !(qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED); ++i) usleep(1000);
-    EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED, 0);
-    usleep(100 * 1000);
+    EXPECT_TRUE(wait_until([&] { return (qmx::aload(sc.c.thr_flags) & VDP_THR_EXITED) != 0; }, 2000));
+    EXPECT_FALSE(sc.wait_bytes(kBlock + 1, 100));  // no second block
     EXPECT_EQ(sc.sizes(), std::vector<int>{9964});
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);  // the session thread still sends TEARDOWN
-    expect_released(sc.c);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();  // the session thread still sends TEARDOWN
 }
 
-TEST(Session, TeardownWaitsForOnRecvData) {
-    RtspScriptServer srv;
+TEST_F(Session, TeardownWaitsForOnRecvData) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.expect("TEARDOWN").reply(200);
-    srv.start();
-    SessionClient sc(srv.url());
     std::atomic<bool> inside{false};
     std::atomic<int64_t> left_us{0};
     sc.data_hook = [&](int) {
@@ -461,10 +387,8 @@ TEST(Session, TeardownWaitsForOnRecvData) {
         usleep(300 * 1000);
         left_us = qmx::now_us();
     };
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
-    for (int i = 0; i < 5000 && !inside; ++i) usleep(1000);
-    ASSERT_TRUE(inside);
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(wait_until([&] { return inside.load(); }, 5000));
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
     const int64_t done_us = qmx::now_us();
     ASSERT_NE(left_us.load(), 0);
@@ -475,7 +399,7 @@ TEST(Session, TeardownWaitsForOnRecvData) {
     EXPECT_EQ(requests_of(srv, "TEARDOWN").size(), 1u);
 }
 
-TEST(Session, UnreachableServerGives101) {
+TEST_F(Session, UnreachableServerGives101) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -485,49 +409,42 @@ TEST(Session, UnreachableServerGives101) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);  // nothing listens there now
     qmxtest::LogCapture cap;
-    SessionClient sc("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod");
-    EXPECT_EQ(vdp_Setup(&sc.c), 101);
+    SessionClient caller("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod");
+    EXPECT_EQ(vdp_Setup(&caller.c), 101);
     EXPECT_TRUE(cap.contains("connect error"));
     EXPECT_TRUE(cap.contains(">> Setup Failed!! err(111)\n"));  // ECONNREFUSED
-    expect_released(sc.c);
-    EXPECT_EQ(vdp_Play(&sc.c, -1.0f), 1008);
+    expect_released(caller.c);
+    EXPECT_EQ(vdp_Play(&caller.c, -1.0f), 1008);
 }
 
 // One PID is enough for a session: video only, or audio only.
-TEST(Session, AnswerWithOnePidSetsUp) {
+TEST_F(Session, AnswerWithOnePidSetsUp) {
     struct Case {
         const char* name;
         int video_pid, audio_pid;
     } cases[] = {{"video only", 0x100, -1}, {"audio only", -1, 0x101}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        RtspScriptServer srv;
-        SdpSpec spec;
-        spec.video_pid = tc.video_pid;
-        spec.audio_pid = tc.audio_pid;
-        srv.handshake(make_sdp(spec)).expect_close();
-        srv.start();
-        SessionClient sc(srv.url());
-        ASSERT_EQ(vdp_Setup(&sc.c), 0);
-        EXPECT_EQ(sc.c.video_pid, tc.video_pid < 0 ? 0 : tc.video_pid);
-        EXPECT_EQ(sc.c.audio_pid, tc.audio_pid < 0 ? 0 : tc.audio_pid);
-        EXPECT_NE(qmx::aload(sc.c.thr_flags) & VDP_THR_RUNNING, 0);  // the delivery thread runs
-        EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-        expect_released(sc.c);
-        EXPECT_TRUE(srv.wait_done(3000));
-        EXPECT_TRUE(srv.ok()) << srv.error_text();
+        PlayingSession run;
+        SdpFields sdp;
+        sdp.video_pid = tc.video_pid;
+        sdp.audio_pid = tc.audio_pid;
+        run.srv.handshake(make_sdp(sdp)).expect_close();
+        ASSERT_TRUE(run.start_setup());
+        EXPECT_EQ(run.sc.c.video_pid, tc.video_pid < 0 ? 0 : tc.video_pid);
+        EXPECT_EQ(run.sc.c.audio_pid, tc.audio_pid < 0 ? 0 : tc.audio_pid);
+        EXPECT_NE(qmx::aload(run.sc.c.thr_flags) & VDP_THR_RUNNING, 0);  // the delivery thread runs
+        run.finish();
     }
 }
 
-TEST(Session, AnswerWithoutPidsGives103) {
+TEST_F(Session, AnswerWithoutPidsGives103) {
     qmxtest::LogCapture cap;
-    RtspScriptServer srv;
-    SdpSpec spec;
-    spec.video_pid = -1;
-    spec.audio_pid = -1;
-    srv.handshake(make_sdp(spec)).expect_close();
+    SdpFields sdp;
+    sdp.video_pid = -1;
+    sdp.audio_pid = -1;
+    srv.handshake(make_sdp(sdp)).expect_close();
     srv.start();
-    SessionClient sc(srv.url());
     EXPECT_EQ(vdp_Setup(&sc.c), 103);
     EXPECT_TRUE(cap.contains(">> Setup Failed!! a-pid=0, v-pid=0\n"));
     expect_released(sc.c);
@@ -537,26 +454,25 @@ TEST(Session, AnswerWithoutPidsGives103) {
     EXPECT_TRUE(requests_of(srv, "TEARDOWN").empty());  // never streamed
 }
 
-TEST(Session, SecondSetupTearsTheFirstDown) {
-    RtspScriptServer srv;
+TEST_F(Session, SecondSetupTearsTheFirstDown) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.expect("TEARDOWN").reply(200);
     srv.accept_next().handshake().expect_close();
-    srv.start();
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(start_playing());
     ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
-    const auto* first = sc.c.player;
     ASSERT_EQ(vdp_Setup(&sc.c), 0);
     EXPECT_NE(sc.c.player, nullptr);
     EXPECT_EQ(qmx::aload(sc.c.play_state), 0);
-    (void)first;
+    // By the time the second vdp_Setup returns, the first session has had its
+    // TEARDOWN and the new one is set up on a connection of its own.
+    const auto at_return = srv.requests();
+    ASSERT_EQ(at_return.size(), 8u);
+    EXPECT_EQ(at_return[4].method, "TEARDOWN");
+    EXPECT_EQ(at_return[7].method, "SETUP");
+    EXPECT_EQ(at_return[7].conn, 1);
     EXPECT_EQ(srv.connections(), 2);
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_TRUE(srv.wait_done(3000));
-    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    finish();
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 8u);
     EXPECT_EQ(reqs[4].method, "TEARDOWN");
@@ -565,20 +481,17 @@ TEST(Session, SecondSetupTearsTheFirstDown) {
     EXPECT_EQ(reqs[5].conn, 1);
 }
 
-TEST(Session, TestUrlReplacesTheCallersUrl) {
-    qmxtest::LogCapture cap;
-    RtspScriptServer srv;
+TEST_F(Session, TestUrlReplacesTheCallersUrl) {
     srv.handshake().expect_close();
     srv.start();
-    SessionClient sc("rtsp://127.0.0.1:1/not-this-one");
+    SessionClient caller("rtsp://127.0.0.1:1/not-this-one");
     const std::string test_url = srv.url("/from-config");
     std::snprintf(TestUrl, sizeof TestUrl, "%s", test_url.c_str());
-    sc.c.test_flags = TEST_URL;
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
-    EXPECT_STREQ(sc.c.url, test_url.c_str());
-    EXPECT_TRUE(cap.contains("-----------------------Test url, " + test_url + "\n"));
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    EXPECT_STREQ(sc.c.url, test_url.c_str());  // kept afterwards
+    caller.c.test_flags = TEST_URL;
+    ASSERT_EQ(vdp_Setup(&caller.c), 0);
+    EXPECT_STREQ(caller.c.url, test_url.c_str());
+    EXPECT_EQ(vdp_Teardown(&caller.c), 0);
+    EXPECT_STREQ(caller.c.url, test_url.c_str());  // kept afterwards
     TestUrl[0] = '\0';
     EXPECT_TRUE(srv.wait_done(3000));
     auto reqs = srv.requests();

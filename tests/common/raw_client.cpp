@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,24 @@ int64_t mono_us() {
 }
 constexpr size_t kMaxReplyHeadBytes = 65536;
 constexpr size_t kMaxReplyBodyBytes = 1 << 20;
+constexpr size_t kMaxKeptFrames = 1 << 16;  // frames kept while waiting for a reply
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
 }  // namespace
+
+std::string RtspReply::header(const std::string& name) const {
+    const std::string want = "\r\n" + lower(name) + ":";
+    const std::string h = lower(head);
+    const size_t p = h.find(want);
+    if (p == std::string::npos) return "";
+    size_t v = p + want.size();
+    const size_t e = h.find("\r\n", v);
+    while (v < e && head[v] == ' ') ++v;
+    return head.substr(v, e - v);
+}
 
 RawClient::~RawClient() { close(); }
 
@@ -33,6 +51,7 @@ void RawClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buf_.clear();
+    replies_.clear();
     eof_ = false;
 }
 
@@ -132,45 +151,84 @@ std::optional<std::vector<uint8_t>> RawClient::read_exact(size_t n, int timeout_
     return out;
 }
 
-std::optional<std::vector<uint8_t>> RawClient::read_frame(uint8_t* channel, int timeout_ms) {
-    int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+std::optional<Frame> RawClient::take_frame(int64_t deadline) {
     while (buf_.size() < 4)
         if (!fill(deadline)) return std::nullopt;
-    if (buf_[0] != '$') return std::nullopt;
-    size_t len = static_cast<size_t>(buf_[2]) << 8 | buf_[3];
-    if (channel) *channel = buf_[1];
+    const size_t len = static_cast<size_t>(buf_[2]) << 8 | buf_[3];
     while (buf_.size() < 4 + len)
         if (!fill(deadline)) return std::nullopt;
-    std::vector<uint8_t> out(buf_.begin() + 4, buf_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+    Frame f;
+    f.channel = buf_[1];
+    f.data.assign(buf_.begin() + 4, buf_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
     buf_.erase(buf_.begin(), buf_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-    return out;
+    return f;
 }
 
-std::optional<std::string> RawClient::read_reply(int timeout_ms, int* skipped_frames) {
-    int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+std::optional<RtspReply> RawClient::take_reply(int64_t deadline) {
+    auto left = [&] { return std::max(static_cast<int>((deadline - mono_us()) / 1000), 0); };
+    auto head = read_until("\r\n\r\n", left());
+    if (!head || head->size() > kMaxReplyHeadBytes) return std::nullopt;
+    RtspReply r;
+    r.head = std::move(*head);
+    const std::string cl = r.header("Content-Length");
+    const size_t body = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
+    if (body > kMaxReplyBodyBytes) return std::nullopt;
+    if (body > 0) {
+        auto b = read_exact(body, left());
+        if (!b) return std::nullopt;
+        r.body.assign(b->begin(), b->end());
+    }
+    std::sscanf(r.head.c_str(), "RTSP/1.0 %d", &r.status);
+    return r;
+}
+
+std::optional<RtspReply> RawClient::read_reply(int timeout_ms) {
+    if (!replies_.empty()) {
+        RtspReply r = std::move(replies_.front());
+        replies_.erase(replies_.begin());
+        return r;
+    }
+    const int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
     for (;;) {
         while (buf_.empty())
             if (!fill(deadline)) return std::nullopt;
-        if (buf_[0] != '$') break;
-        uint8_t ch = 0;
-        int left = static_cast<int>((deadline - mono_us()) / 1000);
-        if (left <= 0 || !read_frame(&ch, left)) return std::nullopt;
-        if (skipped_frames) ++*skipped_frames;
+        if (buf_[0] != '$') return take_reply(deadline);
+        auto f = take_frame(deadline);
+        if (!f) return std::nullopt;
+        if (frames_.size() >= kMaxKeptFrames) return std::nullopt;
+        frames_.push_back(std::move(*f));
     }
-    int left = static_cast<int>((deadline - mono_us()) / 1000);
-    auto head = read_until("\r\n\r\n", std::max(left, 0));
-    if (!head || head->size() > kMaxReplyHeadBytes) return std::nullopt;
-    size_t body = 0;
-    std::string lower = *head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto p = lower.find("\r\ncontent-length:");
-    if (p != std::string::npos) body = std::strtoul(lower.c_str() + p + 17, nullptr, 10);
-    if (body > kMaxReplyBodyBytes) return std::nullopt;
-    if (body == 0) return head;
-    left = static_cast<int>((deadline - mono_us()) / 1000);
-    auto b = read_exact(body, std::max(left, 0));
-    if (!b) return std::nullopt;
-    return *head + std::string(b->begin(), b->end());
+}
+
+std::optional<Frame> RawClient::read_frame(int timeout_ms) {
+    const int64_t deadline = mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    while (buf_.empty())
+        if (!fill(deadline)) return std::nullopt;
+    if (buf_[0] == '$') return take_frame(deadline);
+    if (auto r = take_reply(deadline)) replies_.push_back(std::move(*r));
+    return std::nullopt;
+}
+
+std::optional<RtspReply> RawClient::request(const std::string& method, const std::string& url,
+                                            const std::vector<std::string>& headers, int timeout_ms) {
+    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq_++) + "\r\n";
+    if (!session_.empty()) req += "Session: " + session_ + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    if (!send(req)) return std::nullopt;
+    auto r = read_reply(timeout_ms);
+    if (r && session_.empty()) {
+        const std::string s = r->header("Session");
+        if (!s.empty()) session_ = s.substr(0, s.find(';'));
+    }
+    return r;
+}
+
+bool RawClient::setup(const std::string& url) {
+    auto o = request("OPTIONS", url);
+    auto d = request("DESCRIBE", url, {"Accept: application/sdp"});
+    auto s = request("SETUP", url, {"Transport: RTP/AVP/TCP;interleaved=0-1"});
+    return o && o->status == 200 && d && d->status == 200 && s && s->status == 200 && !session_.empty();
 }
 
 int RawClient::wait_closed(int timeout_ms) {

@@ -36,15 +36,13 @@
 #include <thread>
 #include <vector>
 
-namespace qmxtest {
+#include "common/packets.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace qmxtest {
 
 constexpr int kScriptDefaultTimeoutMs = 5000;   // any single wait of a step
 constexpr size_t kScriptMaxHeadBytes = 16384;   // longest request head accepted
 constexpr size_t kScriptMaxBodyBytes = 65536;   // longest request body accepted
-constexpr size_t kTsPacketBytes = 188;
-constexpr size_t kTsPacketsPerRtp = 7;
 
 // One request head (and body, if it had a Content-Length) sent by the client.
 struct ReceivedRequest {
@@ -83,65 +81,11 @@ struct RequestCheck {
     int timeout_ms = kScriptDefaultTimeoutMs;
 };
 
-// ---- packet builders ----------------------------------------------------
-
-struct RtpSpec {
-    uint8_t version = 2;
-    bool padding = false;
-    bool marker = false;
-    uint8_t pt = 33;
-    uint16_t seq = 0;
-    uint32_t timestamp = 0;
-    uint32_t ssrc = 0x11223344;
-    std::vector<uint32_t> csrc;        // at most 15
-    bool extension = false;
-    uint16_t ext_profile = 0xBEDE;
-    Bytes ext_data;                    // padded with zeros to a multiple of 4 bytes
-    Bytes payload;
-};
-
-Bytes build_rtp(const RtpSpec& spec);
-// Generic RTCP packet: V=2, `count` in the low five bits, length field from the body size
-// (the body is padded with zeros to a multiple of 4 bytes).
-Bytes build_rtcp(uint8_t type, uint8_t count, const Bytes& body_after_header);
-// Sender report without report blocks; `ntp` is the full 64-bit NTP time stamp.
-Bytes build_rtcp_sr(uint32_t ssrc, uint64_t ntp, uint32_t rtp_ts = 0, uint32_t packets = 0,
-                    uint32_t octets = 0);
-Bytes build_rtcp_sdes(uint32_t ssrc, const std::string& cname);
-Bytes build_rtcp_bye(uint32_t ssrc);
-// The server's end-of-rewind notice: type 205 with the SSRC as its only word.
-Bytes build_rtcp_205(uint32_t ssrc);
-Bytes concat(std::initializer_list<Bytes> parts);
-// '$', channel, 16-bit big-endian length, payload (payload must be below 65536 bytes).
-Bytes build_interleaved(uint8_t channel, const Bytes& payload);
-Bytes to_bytes(std::string_view s);
-
-// TS payloads with a known pattern: packet number n (counting from 0 over the whole
-// stream) is 0x47, PID `pid`, continuity counter n & 15, and 184 bytes
-// (n * 31 + i) & 0xFF. ts_packets(first, count) gives packets first .. first+count-1.
-Bytes ts_packets(uint32_t first_packet, uint32_t count, uint16_t pid = 0x100);
-// Transport-stream bytes carried by `frames` RTP frames of the stream() step
-// (7 packets each) starting at packet `first_packet`.
-Bytes stream_payload_bytes(uint32_t frames, uint32_t first_packet = 0, uint16_t pid = 0x100);
-
 // RTSP reply text: "RTSP/1.0 <code> <reason>\r\nCSeq: {cseq}\r\n" + each header line +
 // "Content-Length: n" when body is not empty + empty line + body. Placeholders are
 // filled when the reply is sent (see RtspScriptServer::reply_raw).
 std::string make_reply(int code, const std::vector<std::string>& header_lines = {},
                        const std::string& body = {});
-
-// An SDP answer with the streaming system's attributes; any attribute with a negative
-// value (or duration <= 0) is left out. extra_lines are appended, each followed by CR LF.
-struct SdpSpec {
-    double duration_s = 3600.0;
-    int video_pid = 0x100;
-    int video_type = 27;
-    int audio_pid = 0x101;
-    int audio_type = 15;
-    long long first_pts = 900000;
-    std::vector<std::string> extra_lines;
-};
-std::string make_sdp(const SdpSpec& spec = {});
 
 // ---- the server -----------------------------------------------------------
 
@@ -217,7 +161,7 @@ public:
     RtspScriptServer& send(Bytes data, size_t chunk = 0, int delay_ms = 0);
     RtspScriptServer& send_text(const std::string& text, size_t chunk = 0, int delay_ms = 0);
     RtspScriptServer& send_frame(uint8_t channel, const Bytes& payload);
-    RtspScriptServer& send_rtp(const RtpSpec& spec);
+    RtspScriptServer& send_rtp(const RtpFields& fields);
     RtspScriptServer& send_rtcp(const Bytes& rtcp);  // on channel 1
     // `frames` RTP packets (PT 33, one after the other) of 7 TS packets each; the TS
     // bytes are stream_payload_bytes(frames, opts.first_packet, opts.pid).

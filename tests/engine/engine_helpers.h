@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "engine/engine.h"
 #include "qmxrtsp/qmxrtsp.h"
 
@@ -124,21 +125,10 @@ public:
 
     // Waits (bounded) until the protocol state is `s` or the thread stopped.
     bool wait_state(uint8_t s, int timeout_ms = 5000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (state() == s) return true;
-            if (!running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return qmxtest::wait_until([&] { return state() == s || !running(); }, timeout_ms) && state() == s;
     }
     bool wait_stopped(int timeout_ms = 5000) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (qmx::aload(player->run_state) & QMX_RUN_EXITED) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return qmxtest::wait_until([&] { return (qmx::aload(player->run_state) & QMX_RUN_EXITED) != 0; }, timeout_ms);
     }
 
     qmxrtsp_queue* queue = nullptr;

@@ -13,6 +13,7 @@
 
 #include "common/rtsp_script_server.h"
 #include "engine/session_input.h"
+#include "common/wait_until.h"
 #include "engine_helpers.h"
 
 using namespace qmxtest;
@@ -30,7 +31,7 @@ const qmxrtsp_event* first_error(Collector& col) { return col.find_type(QMX_EVEN
 // One RTP frame of the stream() step's pattern: frame i carries TS packets
 // 7i .. 7i+6.
 Bytes stream_frame(uint32_t i) {
-    RtpSpec s;
+    RtpFields s;
     s.seq = static_cast<uint16_t>(1 + i);
     s.payload = ts_packets(i * static_cast<uint32_t>(kTsPacketsPerRtp), static_cast<uint32_t>(kTsPacketsPerRtp));
     return build_interleaved(0, build_rtp(s));
@@ -309,8 +310,7 @@ TEST(Receive, BackPressureHoldsTheServerAndLosesNothing) {
     }
     EXPECT_EQ(amount(), held);
     EXPECT_LT(held, kHigh + 256 * 1024);  // at most what one read of the buffer brings
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sent->load(), sent_held);
+    EXPECT_FALSE(qmxtest::wait_until([&] { return sent->load() != sent_held; }, 300));  // still held
     EXPECT_LT(sent_held, kFrames);
 
     // A command is still answered: its reply is read through the stream.

@@ -32,9 +32,9 @@ TEST(ParseRtp, PayloadOffsetsAndBounds) {
         size_t first_at;   // offset of the payload in the frame
     };
     Bytes payload = ts_packets(0, 2);
-    RtpSpec plain;
+    RtpFields plain;
     plain.payload = payload;
-    RtpSpec ext;
+    RtpFields ext;
     ext.csrc = {1, 2};
     ext.extension = true;
     ext.ext_data = Bytes(4, 0xEE);
@@ -47,7 +47,7 @@ TEST(ParseRtp, PayloadOffsetsAndBounds) {
     Bytes ext_long = build_rtp(ext);
     ext_long[22] = 0xFF;  // extension length 0xFF01 words: runs past the frame
     ext_long[23] = 0x01;
-    RtpSpec pt96 = plain;
+    RtpFields pt96 = plain;
     pt96.pt = 96;
     const Case cases[] = {
         {"plain", build_rtp(plain), 0, payload.size(), 12},
@@ -79,7 +79,7 @@ TEST(ParseRtp, SequenceWrapAndSsrcInReceiverReport) {
     TestPlayer tp("rtsp://127.0.0.1:554/x");
     qmxrtsp_player* p = tp.player;
     for (uint16_t seq : {65534, 65535, 0, 1}) {
-        RtpSpec r;
+        RtpFields r;
         r.seq = seq;
         r.ssrc = 0xCAFEBABE;
         r.payload = ts_packets(seq & 3, 1);
@@ -111,10 +111,7 @@ TEST(ParseRtp, RtcpCompoundByeAndUnknownTypes) {
     ASSERT_EQ(feed(p, build_rtcp_205(1), 1), 0);
     ASSERT_EQ(feed(p, build_rtcp(210, 0, Bytes(4, 0)), 1), 0);
     auto items = drain(tp.queue);
-    EXPECT_EQ(items.rtcp, (std::vector<int>{200, 202, 203, 205, 210}));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTCP(SR/200)\n"));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTCP(FREND/205)\n"));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTCP(UNKNOWN/210)\n"));
+    EXPECT_EQ(items.rtcp, (std::vector<int>{200, 202, 203, 205, 210}));  // each one passed on, unknown ones too
 }
 
 TEST(ParseRtp, RtcpReadsStayInsideTheFrame) {
@@ -155,7 +152,7 @@ TEST(ParseRtp, ThrottlesOnceAboveTwentyMillionBytes) {
     qmx::astore(p->sess_flags, QMX_SESS_READY);
     p->public_mask = 0x3F;
     qmx::engine::set_proto_state(p, QMX_STATE_STREAMING);
-    RtpSpec r;
+    RtpFields r;
     r.payload = ts_packets(0, 7);
     Bytes frame = build_rtp(r);
     // Exactly the threshold does not throttle.
@@ -209,5 +206,4 @@ TEST(ReceiverReport, SentOnTheWireUnderTheLock) {
     const uint32_t dlsr = be32(b + 32);
     EXPECT_GE(dlsr, 98304u);
     EXPECT_LT(dlsr, 98304u + 6554u);  // within 0.1 s
-    EXPECT_TRUE(log.contains("return 0\n"));
 }

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "common/wait_until.h"
 #include "engine_helpers.h"
 #include "qmxrtsp/vdp_client.h"
 
@@ -218,7 +219,7 @@ TEST(Session, EventTableRows) {
     auto setup = [sdp](RtspScriptServer& s) {
         s.expect("DESCRIBE").reply(200, {}, sdp).expect("SETUP").reply(200, {"Session: {session}"});
     };
-    RtpSpec pt96;
+    RtpFields pt96;
     pt96.pt = 96;
     pt96.payload = ts_packets(0, 1);
     const Row rows[] = {
@@ -276,7 +277,7 @@ TEST(Session, EventTableRows) {
         if (row.ends) {
             EXPECT_TRUE(rig.tp->wait_stopped(2000));
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(rig.tp->wait_stopped(200));
             EXPECT_TRUE(rig.tp->running());
             EXPECT_EQ(rig.tp->state(), QMX_STATE_STREAMING);
         }
@@ -418,10 +419,10 @@ TEST(Session, RefusedSetupsAreBoundedAndPaced) {
 
 TEST(Session, DollarInsideHeadAndGrowingFrame) {
     Rig rig(2);
-    RtpSpec small;
+    RtpFields small;
     small.seq = 1;
     small.payload = ts_packets(0, 7);
-    RtpSpec big;
+    RtpFields big;
     big.seq = 2;
     big.payload = Bytes(20000 - 12, 0x5A);
     rig.srv.handshake()
@@ -506,7 +507,7 @@ TEST(Session, SilenceEndsPlayingSessionNotPausedOne) {
     qmx::astore(rig.p()->pause_state, 1);  // paused: a closed or silent server is no failure
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(rig.tp->wait_stopped(2500));  // the session stays up through the silence
     getrusage(RUSAGE_SELF, &r1);
     auto cpu = [](const rusage& r) { return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
     EXPECT_LT(cpu(r1) - cpu(r0), 0.5);  // the closed peer is not polled at full speed
@@ -577,7 +578,6 @@ int on_play_return(vdp_client*, int code) {
 }  // namespace
 
 TEST(Session, PauseTimeoutReportedToOnPlayReturnUntilPauseEnds) {
-    LogCapture log;  // outlives the session thread that writes to it
     Rig rig(1, 30, 1);
     auto client = std::make_unique<vdp_client>();
     client->OnPlayReturn = on_play_return;
@@ -588,16 +588,14 @@ TEST(Session, PauseTimeoutReportedToOnPlayReturnUntilPauseEnds) {
     ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
     qmx::astore(rig.p()->pause_time, time(nullptr) - 5);
     qmx::astore(rig.p()->pause_state, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    const int during = g_play_returns.load();
-    EXPECT_GE(during, 2);
+    // Reported again on each pass while the pause lasts (about once a second).
+    EXPECT_TRUE(qmxtest::wait_until([] { return g_play_returns.load() >= 2; }, 3500));
     EXPECT_EQ(g_play_return_code.load(), 105);
-    EXPECT_TRUE(log.contains("-----------------------_qmxrtsp_player_recvSync pause_timeout\n"));
     qmx::astore(rig.p()->pause_state, 0);
     qmx::astore(rig.p()->pause_time, time(nullptr));
     const int after_unpause = g_play_returns.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_LE(g_play_returns.load(), after_unpause + 1);  // one pass may have been under way
+    // One pass may have been under way; a second report would be a fault.
+    EXPECT_FALSE(qmxtest::wait_until([&] { return g_play_returns.load() > after_unpause + 1; }, 1200));
     rig.p()->client = nullptr;
 }
 

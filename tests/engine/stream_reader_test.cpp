@@ -33,7 +33,7 @@ std::string dump(const std::vector<StreamItem>& items) {
 TEST(StreamReader, SameItemsOverEveryChunking) {
     const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
     const std::string with_body = "RTSP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
-    const Bytes rtp = build_rtp(RtpSpec{});
+    const Bytes rtp = build_rtp(RtpFields{});
     const Bytes big(65535, 0xA5);
     std::string long_head = "RTSP/1.0 200 OK\r\nX: ";
     long_head += std::string(12287 - long_head.size() - 4, 'h') + "\r\n\r\n";  // 12287 bytes: accepted

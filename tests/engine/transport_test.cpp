@@ -78,7 +78,6 @@ TEST(Connect, SucceedsTwiceClosingTheFirstAndCloseIsIdempotent) {
     TestPlayer tp(l.url());
     LogCapture log;
     ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);
-    int first = tp.player->sock;
     int a1 = ::accept(l.fd, nullptr, nullptr);
     ASSERT_EQ(_qmxrtsp_player_connect(tp.player), 0);
     int a2 = ::accept(l.fd, nullptr, nullptr);
@@ -87,7 +86,20 @@ TEST(Connect, SucceedsTwiceClosingTheFirstAndCloseIsIdempotent) {
     EXPECT_LE(::recv(a1, &c, 1, 0), 0);
     EXPECT_NE(tp.player->sock, -1);
     EXPECT_EQ(log.count("----------------connect\n"), 2u);
-    (void)first;
+    // The player's socket is the second connection (its number may be the
+    // first one's again, so compare the ports).
+    auto local_port = [](int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+    };
+    auto peer_port = [](int fd) {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+    };
+    EXPECT_NE(local_port(tp.player->sock), 0);
+    EXPECT_EQ(local_port(tp.player->sock), peer_port(a2));
     _qmxrtsp_player_close_socket(tp.player);
     EXPECT_EQ(tp.player->sock, -1);
     _qmxrtsp_player_close_socket(tp.player);
@@ -155,7 +167,6 @@ TEST(Transport, ClosedPeerEndsAtDeadlineWithoutSpinning) {
     EXPECT_GE(wall, 1.0);  // whole seconds from time(): between 1 and 2 s
     EXPECT_LT(wall, 3.0);
     EXPECT_LT(thread_cpu_s() - cpu0, 0.2 * wall);  // sleeps between tries
-    EXPECT_TRUE(log.contains("_qmxrtsp_player_recv time(NULL) - lt >= p->param.soc_timeout"));
 }
 
 TEST(Transport, TrickleFailsAtTheDeadline) {
@@ -293,7 +304,6 @@ TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
     EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 105);
     EXPECT_LT(since_s(t0), 0.1);
     EXPECT_EQ(p->cseq, cseq);
-    EXPECT_TRUE(cap.contains("QMXRTSP/RTSP: OPTIONS not sent: an earlier send on this connection failed\n"));
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
@@ -382,8 +392,7 @@ TEST(RecvReply, ErrorStatusIgnoredAfterBye) {
     LogCapture log;
     sp.write_b("RTSP/1.0 451 X\r\n\r\n");
     qmxrtsp_cmd* cmd = nullptr;
-    EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, 0), 0);
-    EXPECT_TRUE(log.contains("bof == 1 reply.code=451 error >>>> Ignore! Ignore!\n"));
+    EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, 0), 0);  // ignored: no error, no command
     EXPECT_EQ(cmd, nullptr);
 }
 

@@ -43,7 +43,7 @@ public:
     explicit RawSession(const GstPeer& peer) : url_(peer.url()) { connected_ = c_.connect(peer.port()); }
     bool connected() const { return connected_; }
 
-    // Sends a request and returns its reply (frames before it are skipped).
+    // Sends a request and returns its reply (frames before it are set aside).
     std::string request(const std::string& method, const std::string& extra = "") {
         std::string r = method + " " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq_++) +
                         "\r\nUser-Agent: selftest\r\n";
@@ -52,8 +52,8 @@ public:
         if (!c_.send(r)) return {};
         auto reply = c_.read_reply(5000);
         if (!reply) return {};
-        if (session_.empty()) session_ = value_after(*reply, "\r\nSession:", ';');
-        return *reply;
+        if (session_.empty()) session_ = value_after(reply->text(), "\r\nSession:", ';');
+        return reply->text();
     }
 
     bool setup() {
@@ -78,10 +78,9 @@ private:
 std::vector<uint8_t> first_rtp_payload(RawClient& c, int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < until) {
-        uint8_t ch = 0;
-        auto f = c.read_frame(&ch, timeout_ms);
+        auto f = c.read_frame(timeout_ms);
         if (!f) return {};
-        if (ch == 0 && f->size() > 12) return std::vector<uint8_t>(f->begin() + 12, f->end());
+        if (f->channel == 0 && f->data.size() > 12) return std::vector<uint8_t>(f->data.begin() + 12, f->data.end());
     }
     return {};
 }
@@ -174,21 +173,21 @@ TEST(GstPeer, DeliversTheFileByteForByteUntilBye) {
     bool bye = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!bye && std::chrono::steady_clock::now() < until) {
-        uint8_t ch = 0;
-        auto f = s.io().read_frame(&ch, 5000);
-        ASSERT_TRUE(f) << "stream stalled after " << got.size() << " bytes";
-        if (ch == 0) {
-            ASSERT_EQ((*f)[1] & 0x7F, 33);
+        auto fr = s.io().read_frame(5000);
+        ASSERT_TRUE(fr) << "stream stalled after " << got.size() << " bytes";
+        const std::vector<uint8_t>& f = fr->data;
+        if (fr->channel == 0) {
+            ASSERT_EQ(f[1] & 0x7F, 33);
             // 7 TS packets each; only the last one may carry fewer.
-            ASSERT_TRUE(f->size() > 12 && f->size() <= 12u + 7 * 188 && (f->size() - 12) % 188 == 0) << f->size();
-            if (f->size() < 12u + 7 * 188) {
-                ASSERT_EQ(got.size() + f->size() - 12, read_file(media.path).size());
+            ASSERT_TRUE(f.size() > 12 && f.size() <= 12u + 7 * 188 && (f.size() - 12) % 188 == 0) << f.size();
+            if (f.size() < 12u + 7 * 188) {
+                ASSERT_EQ(got.size() + f.size() - 12, read_file(media.path).size());
             }
-            got.insert(got.end(), f->begin() + 12, f->end());
+            got.insert(got.end(), f.begin() + 12, f.end());
             ++rtp;
         } else {
-            for (size_t off = 0; off + 4 <= f->size(); off += 4 * ((((*f)[off + 2] << 8) | (*f)[off + 3]) + 1))
-                if ((*f)[off + 1] == 203) bye = true;
+            for (size_t off = 0; off + 4 <= f.size(); off += 4 * (((f[off + 2] << 8) | f[off + 3]) + 1))
+                if (f[off + 1] == 203) bye = true;
         }
     }
     EXPECT_TRUE(bye);

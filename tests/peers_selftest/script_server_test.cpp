@@ -36,7 +36,7 @@ TEST(ScriptServer, ChecksRequestsEchoesCseqAndRecordsFramesBetweenThem) {
     ASSERT_TRUE(c.send("OPTIONS " + srv.url() + " RTSP/1.0\r\nCSeq: 7\r\nUser-Agent: box_1.0_00:11\r\n\r\n"));
     auto r1 = c.read_reply();
     ASSERT_TRUE(r1);
-    EXPECT_EQ(*r1, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: OPTIONS, PLAY\r\n\r\n");
+    EXPECT_EQ(r1->text(), "RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: OPTIONS, PLAY\r\n\r\n");
 
     // A receiver report between two requests must be kept apart from the request.
     Bytes rr = build_interleaved(1, build_rtcp(201, 1, Bytes(28, 0xAB)));
@@ -45,8 +45,8 @@ TEST(ScriptServer, ChecksRequestsEchoesCseqAndRecordsFramesBetweenThem) {
     ASSERT_TRUE(c.send(both));
     auto r2 = c.read_reply();
     ASSERT_TRUE(r2);
-    EXPECT_NE(r2->find("Session: 12345678ABCDEF01\r\n"), std::string::npos) << *r2;
-    EXPECT_NE(r2->find("Content-Length: 5\r\n\r\nv=0\r\n"), std::string::npos) << *r2;
+    EXPECT_NE(r2->text().find("Session: 12345678ABCDEF01\r\n"), std::string::npos) << r2->text();
+    EXPECT_NE(r2->text().find("Content-Length: 5\r\n\r\nv=0\r\n"), std::string::npos) << r2->text();
 
     ASSERT_TRUE(srv.wait_done(3000));
     EXPECT_TRUE(has_error(srv, "line 'CSeq: 9' missing")) << srv.error_text();
@@ -111,7 +111,7 @@ TEST(ScriptServer, RequestSplitIntoBytesAndTrickledReplyArriveWhole) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = c.read_reply(3000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(r->text(), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
     EXPECT_GE(ms_since(t0), 40);  // 10 pieces, 5 ms apart
     ASSERT_TRUE(srv.wait_done(3000));
     EXPECT_TRUE(srv.ok()) << srv.error_text();
@@ -132,33 +132,33 @@ TEST(ScriptServer, StreamFramesCarryTheExpectedTsBytes) {
     ASSERT_TRUE(c.connect(srv.port()));
     Bytes ts;
     for (uint32_t i = 0; i < kFrames; ++i) {
-        uint8_t ch = 9;
-        auto f = c.read_frame(&ch);
+        auto f = c.read_frame();
         ASSERT_TRUE(f);
-        ASSERT_EQ(ch, 0);
-        ASSERT_EQ(f->size(), 12u + 7 * 188);
-        EXPECT_EQ((*f)[1], 33);
-        EXPECT_EQ(((*f)[2] << 8) | (*f)[3], static_cast<uint16_t>(65530 + i));
-        EXPECT_EQ((*f)[8], 0xCA);
-        ts.insert(ts.end(), f->begin() + 12, f->end());
+        ASSERT_EQ(f->channel, 0);
+        const Bytes& d = f->data;
+        ASSERT_EQ(d.size(), 12u + 7 * 188);
+        EXPECT_EQ(d[1], 33);
+        EXPECT_EQ((d[2] << 8) | d[3], static_cast<uint16_t>(65530 + i));
+        EXPECT_EQ(d[8], 0xCA);
+        ts.insert(ts.end(), d.begin() + 12, d.end());
     }
     EXPECT_EQ(ts, stream_payload_bytes(kFrames));
-    uint8_t ch = 0;
-    auto rtcp = c.read_frame(&ch);
-    ASSERT_TRUE(rtcp);
-    EXPECT_EQ(ch, 1);
-    ASSERT_EQ(rtcp->size(), 28u + 16u + 8u);  // SR 28, SDES 4+4+2+4+1 padded to 16, BYE 8
-    EXPECT_EQ((*rtcp)[1], 200);
-    EXPECT_EQ((*rtcp)[3], 6);  // SR length field: 7 words - 1
-    EXPECT_EQ((*rtcp)[10], 0x45);  // middle 32 bits of the NTP stamp start at offset 10
-    EXPECT_EQ((*rtcp)[29], 202);
-    EXPECT_EQ((*rtcp)[28 + 16 + 1], 203);
+    auto f = c.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->channel, 1);
+    const Bytes& rtcp = f->data;
+    ASSERT_EQ(rtcp.size(), 28u + 16u + 8u);  // SR 28, SDES 4+4+2+4+1 padded to 16, BYE 8
+    EXPECT_EQ(rtcp[1], 200);
+    EXPECT_EQ(rtcp[3], 6);  // SR length field: 7 words - 1
+    EXPECT_EQ(rtcp[10], 0x45);  // middle 32 bits of the NTP stamp start at offset 10
+    EXPECT_EQ(rtcp[29], 202);
+    EXPECT_EQ(rtcp[28 + 16 + 1], 203);
     ASSERT_TRUE(srv.wait_done(3000));
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
 TEST(ScriptServer, RtpBuilderHeaderOptions) {
-    RtpSpec s;
+    RtpFields s;
     s.pt = 96;
     s.marker = true;
     s.seq = 0x1234;
@@ -284,7 +284,7 @@ TEST(ScriptServer, EveryWaitIsBounded) {
 
 TEST(ScriptServer, FrameInsideReplyHeadAndSilenceCheck) {
     RtspScriptServer srv;
-    Bytes frame = build_interleaved(0, build_rtp(RtpSpec{}));
+    Bytes frame = build_interleaved(0, build_rtp(RtpFields{}));
     srv.expect("PLAY")
         .reply_with_frame(make_reply(200), 10, frame)
         .expect_no_request(300)   // the client sends a second request: reported

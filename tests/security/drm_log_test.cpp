@@ -60,7 +60,7 @@ TEST(DrmRedaction, LoggedDescribeAnswerHoldsNoBlob) {
 
     LogCapture cap;
     RtspScriptServer srv;
-    SdpSpec sdp;
+    SdpFields sdp;
     sdp.extra_lines = {"k=drm:" + b64};
     srv.handshake(make_sdp(sdp));
     srv.expect("TEARDOWN").reply(200);

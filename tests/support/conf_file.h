@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "common/wait_until.h"
 #include "support/paths.h"
 
 namespace qmxtest {
@@ -26,14 +26,9 @@ public:
     void remove() { std::remove(qmx::kConfPath); }
 };
 
-// Polls `done` every 10 ms for at most `limit`.
+// wait_until with the limit as a duration.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until(done, static_cast<int>(limit.count()));
 }
 
 }  // namespace qmxtest

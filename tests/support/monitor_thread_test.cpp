@@ -69,8 +69,7 @@ TEST_F(Monitor, LogsEverySecondUntilStopped) {
     EXPECT_EQ(stop_monitoring(), 0);
     ASSERT_TRUE(wait_for([] { return !qmx::monitor_thread_alive(); }, 3s));
     size_t after_stop = log.count(kUsage);
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(log.count(kUsage), after_stop) << "logged after it ended";
+    EXPECT_FALSE(wait_for([&] { return log.count(kUsage) != after_stop; }, 1200ms)) << "logged after it ended";
 }
 
 TEST_F(Monitor, RestartRightAfterStopKeepsOneThread) {

@@ -245,7 +245,17 @@ TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
     int st = -1;
     std::string log;
     std::thread t([&] { log = run_capture(qmxplay() + " " + vod->url() + " --for 20", 40, &st); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Mid-stream: once the server has answered the player's PLAY.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto playing = [&] {
+        for (const auto& l : vod->request_lines())
+            if (l.rfind("PLAY ", 0) == 0) return true;
+        return false;
+    };
+    while (!playing() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(playing()) << vod->request_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some of the stream has gone out
     vod->stop();
     t.join();
     EXPECT_EQ(st, 1) << log;

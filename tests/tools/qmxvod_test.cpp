@@ -28,7 +28,7 @@ double elapsed_s(std::chrono::steady_clock::time_point t0) {
 }
 
 // Reads media until the server's BYE (or `limit_s`); returns the TS bytes.
-std::string play_to_end(StreamClient& c, double limit_s, bool* got_bye) {
+std::string play_to_end(RawClient& c, double limit_s, bool* got_bye) {
     std::string ts;
     *got_bye = false;
     auto t0 = std::chrono::steady_clock::now();
@@ -86,7 +86,7 @@ protected:
 };
 
 TEST_F(VodFastTest, SessionExchangeAndPlainPlayServesTheFileUnchanged) {
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     auto o = c.request("OPTIONS", server_->url());
     ASSERT_TRUE(o);
@@ -168,7 +168,7 @@ TEST_F(VodFastTest, SessionExchangeAndPlainPlayServesTheFileUnchanged) {
 
 TEST_F(VodFastTest, SeekStartsAtTheKeyframeBeforeThePosition) {
     for (double target : {3.0, 6.5}) {
-        StreamClient c;
+        RawClient c;
         ASSERT_TRUE(c.connect(server_->port()));
         ASSERT_TRUE(c.setup(server_->url()));
         char range[64];
@@ -201,7 +201,7 @@ TEST_F(VodFastTest, SeekStartsAtTheKeyframeBeforeThePosition) {
 }
 
 TEST_F(VodTest, PauseStopsTheStreamAndPlayResumesWhereItStopped) {
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     ASSERT_TRUE(c.setup(server_->url()));
     ASSERT_EQ(c.request("PLAY", server_->url(), {"Range: npt=0.000-"})->status, 200);
@@ -244,7 +244,7 @@ TEST_F(VodTest, PauseStopsTheStreamAndPlayResumesWhereItStopped) {
 }
 
 TEST_F(VodTest, SpeedMultipliesTheDeliveryRate) {
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     ASSERT_TRUE(c.setup(server_->url()));
     auto t0 = std::chrono::steady_clock::now();
@@ -259,7 +259,7 @@ TEST_F(VodTest, SpeedMultipliesTheDeliveryRate) {
 }
 
 TEST_F(VodTest, FastForwardSendsKeyframesOnlyAndEndsWithBye) {
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     ASSERT_TRUE(c.setup(server_->url()));
     auto t0 = std::chrono::steady_clock::now();
@@ -288,7 +288,7 @@ TEST_F(VodTest, FastForwardSendsKeyframesOnlyAndEndsWithBye) {
 }
 
 TEST_F(VodTest, RewindGoesBackThroughKeyframesAndSignalsTheStart) {
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     ASSERT_TRUE(c.setup(server_->url()));
     auto p = c.request("PLAY", server_->url(), {"Range: npt=8.000-", "Scale: -8.0"});
@@ -351,7 +351,7 @@ TEST_F(VodTest, MalformedAndRefusedRequestsGetErrorStatuses) {
          461},
     };
     for (const auto& tc : cases) {
-        StreamClient c;
+        RawClient c;
         ASSERT_TRUE(c.connect(server_->port())) << tc.name;
         ASSERT_TRUE(c.send(tc.request)) << tc.name;
         auto r = c.read_reply(2000);
@@ -364,7 +364,7 @@ TEST_F(VodTest, MalformedAndRefusedRequestsGetErrorStatuses) {
     }
 
     // Errors inside a session: bad ranges and rates, PAUSE before PLAY.
-    StreamClient c;
+    RawClient c;
     ASSERT_TRUE(c.connect(server_->port()));
     ASSERT_TRUE(c.setup(url));
     EXPECT_EQ(c.request("PAUSE", url)->status, 455);
@@ -385,7 +385,7 @@ TEST_F(VodTest, MalformedAndRefusedRequestsGetErrorStatuses) {
 
     // Connection-ending cases: a head that never ends, a body over the bound.
     {
-        StreamClient big;
+        RawClient big;
         ASSERT_TRUE(big.connect(server_->port()));
         ASSERT_TRUE(big.send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + std::string(20000, 'a')));
         auto r = big.read_reply(2000);
@@ -395,7 +395,7 @@ TEST_F(VodTest, MalformedAndRefusedRequestsGetErrorStatuses) {
         EXPECT_TRUE(big.eof());
     }
     {
-        StreamClient body;
+        RawClient body;
         ASSERT_TRUE(body.connect(server_->port()));
         ASSERT_TRUE(body.send("SET_PARAMETER * RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 100000\r\n\r\n"));
         auto r = body.read_reply(2000);
@@ -413,7 +413,7 @@ TEST_F(VodFastTest, SeveralSessionsAtOnceEachGetTheWholeFile) {
     std::vector<std::thread> th;
     for (int i = 0; i < kClients; ++i) {
         th.emplace_back([&, i] {
-            StreamClient c;
+            RawClient c;
             if (!c.connect(server_->port()) || !c.setup(server_->url())) return;
             auto p = c.request("PLAY", server_->url(), {"Range: npt=0-"});
             if (!p || p->status != 200) return;
@@ -431,7 +431,7 @@ TEST_F(VodFastTest, SeveralSessionsAtOnceEachGetTheWholeFile) {
 
 TEST_F(VodTest, AClientThatVanishesFreesItsSession) {
     {
-        StreamClient c;
+        RawClient c;
         ASSERT_TRUE(c.connect(server_->port()));
         ASSERT_TRUE(c.setup(server_->url()));
         ASSERT_EQ(c.request("PLAY", server_->url(), {"Range: npt=0-"})->status, 200);

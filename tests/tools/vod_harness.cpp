@@ -20,19 +20,6 @@ namespace qmxtest {
 namespace {
 
 constexpr int kStartTimeoutMs = 5000;
-constexpr std::size_t kMaxBuffered = 8 << 20;  // test client's own bound
-
-int64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 }  // namespace
 
@@ -123,155 +110,10 @@ std::vector<std::string> VodServer::request_lines() const {
 
 bool VodServer::alive() {
     if (!child_.running()) return false;
-    StreamClient c;
+    RawClient c;
     if (!c.connect(port_)) return false;
     auto r = c.request("OPTIONS", "*");
     return r && r->status == 200;
-}
-
-std::string RtspReply::header(const std::string& name) const {
-    std::istringstream ss(head);
-    std::string line;
-    std::string want = lower(name) + ":";
-    while (std::getline(ss, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (lower(line.substr(0, want.size())) == want) {
-            std::string v = line.substr(want.size());
-            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-            return v;
-        }
-    }
-    return "";
-}
-
-StreamClient::~StreamClient() { close(); }
-
-bool StreamClient::connect(uint16_t port) {
-    close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close();
-        return false;
-    }
-    eof_ = false;
-    return true;
-}
-
-void StreamClient::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-bool StreamClient::send(const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool StreamClient::fill(int64_t deadline_us) {
-    if (fd_ < 0 || eof_ || buf_.size() > kMaxBuffered) return false;
-    int64_t left = deadline_us - mono_us();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left / 1000 + 1)) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-        eof_ = true;
-        return false;
-    }
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-}
-
-int StreamClient::take(Frame& f, RtspReply& r) {
-    if (buf_.empty()) return 0;
-    if (buf_[0] == '$') {
-        if (buf_.size() < 4) return 0;
-        std::size_t len = (static_cast<uint8_t>(buf_[2]) << 8) | static_cast<uint8_t>(buf_[3]);
-        if (buf_.size() < 4 + len) return 0;
-        f.channel = static_cast<uint8_t>(buf_[1]);
-        f.data.assign(buf_.begin() + 4, buf_.begin() + 4 + static_cast<long>(len));
-        buf_.erase(0, 4 + len);
-        return 1;
-    }
-    std::size_t e = buf_.find("\r\n\r\n");
-    if (e == std::string::npos) return 0;
-    r = RtspReply{};
-    r.head = buf_.substr(0, e + 4);
-    std::string cl = r.header("Content-Length");
-    std::size_t body = cl.empty() ? 0 : static_cast<std::size_t>(std::atol(cl.c_str()));
-    if (buf_.size() < e + 4 + body) return 0;
-    r.body = buf_.substr(e + 4, body);
-    buf_.erase(0, e + 4 + body);
-    std::sscanf(r.head.c_str(), "RTSP/1.0 %d", &r.status);
-    return 2;
-}
-
-std::optional<RtspReply> StreamClient::read_reply(int timeout_ms) {
-    if (!replies_.empty()) {
-        RtspReply r = replies_.front();
-        replies_.erase(replies_.begin());
-        return r;
-    }
-    int64_t deadline = mono_us() + int64_t{timeout_ms} * 1000;
-    for (;;) {
-        Frame f;
-        RtspReply r;
-        int k = take(f, r);
-        if (k == 1) {
-            frames_.push_back(std::move(f));
-            continue;
-        }
-        if (k == 2) return r;
-        if (!fill(deadline)) return std::nullopt;
-    }
-}
-
-std::optional<Frame> StreamClient::read_frame(int timeout_ms) {
-    int64_t deadline = mono_us() + int64_t{timeout_ms} * 1000;
-    for (;;) {
-        Frame f;
-        RtspReply r;
-        int k = take(f, r);
-        if (k == 1) return f;
-        if (k == 2) {
-            replies_.push_back(r);
-            return std::nullopt;
-        }
-        if (!fill(deadline)) return std::nullopt;
-    }
-}
-
-std::optional<RtspReply> StreamClient::request(const std::string& method, const std::string& url,
-                                               const std::vector<std::string>& headers, int timeout_ms) {
-    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq_++) + "\r\n";
-    if (!session_.empty()) req += "Session: " + session_ + "\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    req += "\r\n";
-    if (!send(req)) return std::nullopt;
-    auto r = read_reply(timeout_ms);
-    if (r && session_.empty()) {
-        std::string s = r->header("Session");
-        if (!s.empty()) session_ = s.substr(0, s.find(';'));
-    }
-    return r;
-}
-
-bool StreamClient::setup(const std::string& url) {
-    auto o = request("OPTIONS", url);
-    auto d = request("DESCRIBE", url, {"Accept: application/sdp"});
-    auto s = request("SETUP", url, {"Transport: RTP/AVP/TCP;interleaved=0-1"});
-    return o && o->status == 200 && d && d->status == 200 && s && s->status == 200 && !session_.empty();
 }
 
 std::vector<uint8_t> rtp_payload(const Frame& f) {

@@ -1,5 +1,5 @@
-// qmxvod as a child process of a test, and a small RTSP client that sees the
-// server's replies and interleaved frames in arrival order.
+// qmxvod as a child process of a test, and readers for the frames that
+// common/raw_client.h's RawClient receives from it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/raw_client.h"
 
 namespace qmxtest {
 
@@ -37,52 +38,6 @@ private:
     std::string tmp_dir_;
     std::string log_path_;
     std::string error_;
-};
-
-struct RtspReply {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string header(const std::string& name) const;  // "" when absent
-};
-
-struct Frame {
-    int channel = 0;
-    std::vector<uint8_t> data;
-};
-
-class StreamClient {
-public:
-    ~StreamClient();
-    bool connect(uint16_t port);
-    void close();
-    bool send(const std::string& text);
-    // Sends a request with CSeq (auto-numbered), the session once known, and
-    // `headers` (each "Name: value"), then reads up to its reply. Frames met on
-    // the way are kept in frames().
-    std::optional<RtspReply> request(const std::string& method, const std::string& url,
-                                     const std::vector<std::string>& headers = {}, int timeout_ms = 3000);
-    // Next reply (frames before it are kept).
-    std::optional<RtspReply> read_reply(int timeout_ms = 3000);
-    // Next frame; nullopt on time-out or a reply (which is kept in replies_).
-    std::optional<Frame> read_frame(int timeout_ms = 3000);
-    // OPTIONS/DESCRIBE/SETUP on `url`; false on any failure.
-    bool setup(const std::string& url);
-    std::vector<Frame>& frames() { return frames_; }
-    const std::string& session() const { return session_; }
-    bool eof() const { return eof_; }
-
-private:
-    bool fill(int64_t deadline_us);
-    // One item from the buffer: 1 frame, 2 reply, 0 incomplete.
-    int take(Frame& f, RtspReply& r);
-    int fd_ = -1;
-    bool eof_ = false;
-    uint32_t cseq_ = 1;
-    std::string session_;
-    std::string buf_;
-    std::vector<Frame> frames_;
-    std::vector<RtspReply> replies_;
 };
 
 // TS payload of an RTP frame (interleave channel 0), empty for anything else.
