@@ -62,29 +62,38 @@ fi
 
 passed=0
 failed=0
+skipped=0
 run_suite() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQMX_BUILD_BENCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
   run_tests "$dir"
 }
-run_tests() { # dir: ctest, counts into the closing total
+run_tests() { # dir: ctest, counts its JUnit report into the closing total
   local dir=$1
-  local log="$dir/ctest-output.log" rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$log" || rc=$?
-  # "100% tests passed, 0 tests failed out of 263"
-  local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  passed=$((passed + ${total:-0} - ${bad:-0}))
-  failed=$((failed + ${bad:-0}))
+  # ctest writes a relative --output-junit path below the test folder: absolute here.
+  local log="$dir/ctest-output.log" xml rc=0
+  xml="$(cd "$dir" && pwd)/ctest-results.xml"
+  rm -f "$xml"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit "$xml" 2>&1 \
+    | tee "$log" || rc=$?
+  # One <testcase> per test; a failed one holds <failure>, a skipped one <skipped>.
+  local cases=0 bad=0 skip=0
+  if [ -f "$xml" ]; then
+    cases=$(grep -o '<testcase ' "$xml" | wc -l)
+    bad=$(grep -o '<failure[ />]' "$xml" | wc -l)
+    skip=$(grep -o '<skipped[ />]' "$xml" | wc -l)
+  fi
+  echo "$dir: $((cases - bad - skip)) passed, $bad failed, $skip skipped"
+  passed=$((passed + cases - bad - skip))
+  failed=$((failed + bad))
+  skipped=$((skipped + skip))
   return "$rc"
 }
 
 # The closing lines also come when a stage fails and ends the script.
 times=""
-trap 'echo "stage times:${times:- none}"; echo "total: $passed passed, $failed failed"' EXIT
+trap 'echo "stage times:${times:- none}"; echo "skipped: $skipped"; echo "total: $passed passed, $failed failed"' EXIT
 for s in "${stages[@]}"; do
   echo "==== stage: $s"
   t0=$SECONDS
