@@ -80,9 +80,10 @@ run_tests() { # dir: ctest, counts its JUnit report into the closing total
   # One <testcase> per test; a failed one holds <failure>, a skipped one <skipped>.
   local cases=0 bad=0 skip=0
   if [ -f "$xml" ]; then
-    cases=$(grep -o '<testcase ' "$xml" | wc -l)
-    bad=$(grep -o '<failure[ />]' "$xml" | wc -l)
-    skip=$(grep -o '<skipped[ />]' "$xml" | wc -l)
+    # grep finds nothing (exit 1) when no test failed or skipped: not an error.
+    cases=$({ grep -o '<testcase ' "$xml" || true; } | wc -l)
+    bad=$({ grep -o '<failure[ />]' "$xml" || true; } | wc -l)
+    skip=$({ grep -o '<skipped[ />]' "$xml" || true; } | wc -l)
   fi
   echo "$dir: $((cases - bad - skip)) passed, $bad failed, $skip skipped"
   passed=$((passed + cases - bad - skip))
