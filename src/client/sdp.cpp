@@ -9,6 +9,7 @@
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/media_clock.h"
+#include "support/parse_int.h"
 #include "support/redact.h"
 
 namespace {
@@ -42,11 +43,9 @@ constexpr Prefix kPrefixes[] = {
 
 // atoi and atoll rules (leading blanks, sign, decimal digits), but a value
 // out of range saturates instead of being undefined: the text is the server's.
+// The 64-bit first PTS keeps strtoll's full range.
 long long to_ll(const char* s) { return std::strtoll(s, nullptr, 10); }
-int to_int(const char* s) {
-    const long long v = to_ll(s);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
+int to_int(const char* s) { return qmx::clamp_int(qmx::parse_leading_int(s)); }
 
 // Upper-cases from the first '{' up to (not including) the first '}'; a '}'
 // ends the scan even when no '{' came before it.
