@@ -15,6 +15,7 @@
 #include "buffer/queue_state.h"
 #include "client/internal.h"
 #include "common/log_capture.h"
+#include "common/wait_until.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -141,7 +142,7 @@ TEST(QueueAllocations, DeliveryThreadKeepsUpWithoutAllocating) {
     }
     const uint64_t allocs = qmxtest::alloc_count() - before;
     const uint64_t want = (uint64_t{kRtp} * (kWarmUp + kPayloads)) / VDP_BLOCK_BYTES * VDP_BLOCK_BYTES;
-    for (int k = 0; k < 3000 && r->delivered.load() < want; ++k) usleep(1000);
+    qmxtest::wait_until([&] { return r->delivered.load() >= want; }, 3000);
     EXPECT_EQ(r->delivered.load(), want);
     const double mb = static_cast<double>(uint64_t{kRtp} * kPayloads) / kMB;
     // Each event costs its 20-byte copy: 2 in this run.

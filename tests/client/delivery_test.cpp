@@ -376,7 +376,7 @@ TEST(Delivery, SleepsUntilAPushGivesItWork) {
 
     const auto ts = qmxtest::ts_packets(0, 53 * 3);
     rig.push_ts(slice(ts, 0, 9000));  // less than a block: nothing to hand out yet
-    usleep(20 * 1000);
+    EXPECT_FALSE(qmxtest::wait_until([&] { return rig.ts_pos() != 0 || rig.queue_empty(); }, 20));
     EXPECT_EQ(rig.ts_pos(), 0);
     EXPECT_FALSE(rig.queue_empty());
     const auto t0 = std::chrono::steady_clock::now();

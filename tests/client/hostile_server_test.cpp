@@ -572,8 +572,13 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
     }
 
     // Nothing else is reported meanwhile: one OnPlayReturn at most, and only
-    // the one the row names.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(want.settle_s * 1000)));
+    // the one the row names. The wait ends early on any other.
+    sc.wait_for(
+        [&] {
+            const auto& r = sc.play_returns;
+            return r.size() > 1 || (!r.empty() && r.front() != want.play_return);
+        },
+        static_cast<int>(want.settle_s * 1000));
     const auto returns = sc.play_return_list();
     if (want.play_return == kNone) {
         EXPECT_TRUE(returns.empty()) << "OnPlayReturn(" << returns.front() << ")";

@@ -19,8 +19,9 @@ constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
 constexpr int kSocTimeoutS = 5;             // fixed by vdp_Setup
 
-TEST(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
-    RtspScriptServer srv;
+using Resume = PlayingSessionTest;
+
+TEST_F(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     play_ok(srv.expect("PAUSE"));
@@ -31,8 +32,6 @@ TEST(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
     // stops: the connection stays open and silent.
     play_ok(srv.expect("PLAY", {}, 20000).sleep_ms(2000)).stream(kFramesPer7Blocks, more);
     srv.start();
-
-    SessionClient sc(srv.url());
     ASSERT_NO_FATAL_FAILURE(sc.setup_play_pause(7 * kBlock));
     // Silence while paused is no failure: no OnPlayReturn for longer than soc_timeout.
     EXPECT_FALSE(sc.wait_for([&] { return !sc.play_returns.empty(); }, (kSocTimeoutS + 2) * 1000));
@@ -51,6 +50,10 @@ TEST(Resume, LongPauseThenSlowPlayReplyGoesOnAndSilenceStillEnds) {
     EXPECT_GE(quiet, kSocTimeoutS - 1.5);
     EXPECT_LT(quiet, kSocTimeoutS + 2.5);
     EXPECT_EQ(sc.play_return_list(), std::vector<int>{105});
+    // The session whose thread ended on the silence is released all the same.
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    expect_released(sc.c);
+    EXPECT_TRUE(srv.wait_done(3000));
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 

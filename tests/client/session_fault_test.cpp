@@ -1,5 +1,6 @@
 // Teardown races and sessions in awkward states, end to end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,16 @@ bool session_thread_running(const vdp_client& c) {
     return (qmx::aload(c.player->run_state) & QMX_RUN_TH_RUNNING) != 0;
 }
 bool session_ready(const vdp_client& c) { return (qmx::aload(c.player->sess_flags) & QMX_SESS_READY) != 0; }
+
+// The server's reset has reached the session's socket: it polls as hung up
+// (which stays so after the error itself has been read), or the session has
+// closed it already.
+bool reset_arrived(const vdp_client& c) {
+    pollfd pfd{};
+    pfd.fd = qmx::aload(c.player->sock);
+    pfd.events = POLLIN;
+    return pfd.fd < 0 || (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0);
+}
 
 using SessionFaults = PlayingSessionTest;
 
@@ -105,7 +116,7 @@ TEST_F(SessionFaults, TeardownReleasesASessionWhoseThreadEndedNotReady) {
     ASSERT_TRUE(start_setup());
     ASSERT_TRUE(srv.wait_done(3000));
     srv.stop();  // nothing listens any more: the reconnect is refused
-    usleep(50 * 1000);    // the reset reaches the client's socket (nothing to observe from here)
+    ASSERT_TRUE(wait_until([&] { return reset_arrived(sc.c); }, 3000));
     vdp_Play(&sc.c, -1.0f);  // cannot be sent: the session thread reconnects
     ASSERT_TRUE(wait_until([&] { return !session_thread_running(sc.c); }, 3000));
     ASSERT_FALSE(session_ready(sc.c));
@@ -156,7 +167,7 @@ TEST_F(SessionFaults, SetupWhileTheOldSessionReconnects) {
     srv.accept_next().handshake().expect_close();
     ASSERT_TRUE(start_setup());
     ASSERT_TRUE(srv.wait_requests(3));
-    usleep(100 * 1000);  // the reset reaches the client's socket (nothing to observe from here)
+    ASSERT_TRUE(wait_until([&] { return reset_arrived(sc.c); }, 3000));
     vdp_Play(&sc.c, -1.0f);  // fails on the reset connection: reconnect
     ASSERT_TRUE(srv.wait_requests(4));
     ASSERT_TRUE(session_thread_running(sc.c));

@@ -83,6 +83,10 @@ private:
     std::function<void(const std::string&)> on_line_;
 };
 
+// The logged request text, the last thing a command does before its send:
+// the one sign that a PAUSE is under way.
+const std::string kPauseSent = "\nPAUSE rtsp://";
+
 // The stream on the second connection: its own PID tells its bytes apart.
 constexpr uint32_t kFreshFirstPacket = 500000;
 constexpr uint16_t kFreshPid = 0x200;
@@ -174,7 +178,10 @@ TEST_F(SessionStall, CommandsOnAStalledConnection) {
             calls[i].result = calls[i].run();
             calls[i].took_ms = ms_since(t0);
         });
-        if (i == 0) usleep(200 * 1000);  // the seek holds the session first
+        // The seek holds the session first: its pause is in the send.
+        if (i == 0) {
+            EXPECT_TRUE(wait_until([&] { return cap.contains(kPauseSent); }, 3000));
+        }
     }
     for (auto& t : ts) t.join();
     for (const auto& c : calls) {
@@ -214,6 +221,7 @@ TEST_F(SessionStall, FailedSeekThenPlayDeliversAgain) {
 // it waits for that command, then the TEARDOWN is refused at once (the
 // connection is known broken) and the socket is shut down.
 TEST_F(SessionStall, TeardownBehindAStalledCommand) {
+    qmxtest::LogCapture cap;
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.stop_reading();
@@ -227,7 +235,7 @@ TEST_F(SessionStall, TeardownBehindAStalledCommand) {
     ASSERT_TRUE(fill_window(sc.c.sock));
     int paused = -1;
     std::thread t([&] { paused = vdp_Pause(&sc.c); });
-    usleep(200 * 1000);  // the pause is stuck in its send (nothing to observe from here)
+    EXPECT_TRUE(wait_until([&] { return cap.contains(kPauseSent); }, 3000));  // the pause is in its send
     const auto t0 = Clock::now();
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
     EXPECT_LE(ms_since(t0), kSocTimeoutMs + 1000);

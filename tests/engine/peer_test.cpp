@@ -43,12 +43,7 @@ double first_position_below(const std::vector<uint8_t>& file, const std::vector<
 }
 
 bool wait_cseq(qmxrtsp_player* p, uint32_t cseq, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (qmx::aload(p->recv_cseq) >= static_cast<int>(cseq)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until([&] { return qmx::aload(p->recv_cseq) >= static_cast<int>(cseq); }, timeout_ms);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
 #include "engine/session_input.h"
 #include "common/wait_until.h"
@@ -47,10 +48,7 @@ void start_playing(RtspScriptServer& srv, TestPlayer& tp) {
 
 // Waits (bounded) until the queue holds at least `bytes`.
 bool wait_queued(TestPlayer& tp, uint32_t bytes, double max_s) {
-    const auto t0 = Clock::now();
-    while (qmx::aload(tp.queue->amount) < bytes && since_s(t0) < max_s)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return qmx::aload(tp.queue->amount) >= bytes;
+    return wait_until([&] { return qmx::aload(tp.queue->amount) >= bytes; }, static_cast<int>(max_s * 1000));
 }
 
 }  // namespace
@@ -206,8 +204,7 @@ TEST(Receive, BatchedStreamKeepsFramesAndRepliesOnTime) {
     TestPlayer tp(srv.url(), 2);
     const int play_cseq = static_cast<int>(tp.player->cseq) + 3;  // after OPTIONS, DESCRIBE, SETUP
     start_playing(srv, tp);
-    for (int i = 0; i < 3000 && qmx::aload(tp.player->recv_cseq) != play_cseq; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return qmx::aload(tp.player->recv_cseq) == play_cseq; }, 3000);
     ASSERT_EQ(qmx::aload(tp.player->recv_cseq), play_cseq);
 
     const size_t frame_ts = kTsPacketsPerRtp * kTsPacketBytes;
@@ -317,8 +314,7 @@ TEST(Receive, BackPressureHoldsTheServerAndLosesNothing) {
     const uint32_t cseq = tp.player->cseq;
     ASSERT_EQ(_qmxrtsp_player_pause(tp.player), 0);
     const auto t1 = Clock::now();
-    while (qmx::aload(tp.player->recv_cseq) < static_cast<int>(cseq) && since_s(t1) < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return qmx::aload(tp.player->recv_cseq) >= static_cast<int>(cseq); }, 3000);
     EXPECT_EQ(qmx::aload(tp.player->recv_cseq), static_cast<int>(cseq));
     EXPECT_LT(since_s(t1), 1.0);
 
@@ -339,6 +335,7 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     constexpr uint32_t kHigh = 1000000, kLow = 500000;
     constexpr uint32_t kFrames = 12000;
     Marks marks(kHigh, kLow);
+    LogCapture log;  // outlives the session
     RtspScriptServer::StreamOpts o;
     o.stop_quietly_on_close = true;
     RtspScriptServer srv;
@@ -346,7 +343,8 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     TestPlayer tp(srv.url(), 2);
     start_playing(srv, tp);
     ASSERT_TRUE(wait_queued(tp, kHigh, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The reader has stopped (its log line is the one sign of it) before the reset.
+    ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 3000));
     _qmxrtsp_queue_reset(tp.queue);
     const auto t1 = Clock::now();
     EXPECT_TRUE(wait_queued(tp, 100000, 2));

@@ -62,12 +62,7 @@ struct Rig {
         return r;
     }
     bool wait_reply(uint32_t cseq, int timeout_ms = 3000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (qmx::aload(p()->recv_cseq) >= static_cast<int>(cseq)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return wait_until([&] { return qmx::aload(p()->recv_cseq) >= static_cast<int>(cseq); }, timeout_ms);
     }
     double release_s() {
         auto t0 = std::chrono::steady_clock::now();
@@ -299,18 +294,24 @@ TEST(Session, AcknowledgementEvents) {
         .expect("PLAY").reply(200);
     rig.start_ready();
     std::vector<int> types;
-    auto step = [&](std::function<int()> cmd) {
+    auto queued_events = [&] {
+        for (auto& e : drain(rig.tp->queue).events) types.push_back(e.type);
+        return types.size();
+    };
+    // Each command, its reply, and the events queued so far (a seek while
+    // streaming queues none).
+    auto step = [&](std::function<int()> cmd, size_t events_after) {
         const uint32_t cseq = rig.p()->cseq;
         ASSERT_EQ(cmd(), 0);
         ASSERT_TRUE(rig.wait_reply(cseq));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (auto& e : drain(rig.tp->queue).events) types.push_back(e.type);
+        EXPECT_TRUE(wait_until([&] { return queued_events() >= events_after; }, 3000));
     };
-    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 0); });
-    step([&] { return _qmxrtsp_player_pause(rig.p()); });
-    step([&] { return _qmxrtsp_player_play(rig.p(), 10, 1, 1, 0); });
-    step([&] { return _qmxrtsp_player_play(rig.p(), 20, 1, 1, 0); });
-    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 4); });
+    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 0); }, 1);
+    step([&] { return _qmxrtsp_player_pause(rig.p()); }, 2);
+    step([&] { return _qmxrtsp_player_play(rig.p(), 10, 1, 1, 0); }, 3);
+    step([&] { return _qmxrtsp_player_play(rig.p(), 20, 1, 1, 0); }, 3);
+    step([&] { return _qmxrtsp_player_play(rig.p(), -1, 1, 1, 4); }, 4);
+    EXPECT_FALSE(wait_until([&] { return queued_events() > 4; }, 100));  // and no event after the last
     EXPECT_EQ(types, (std::vector<int>{7, 1, 2, 7}));
     EXPECT_EQ(rig.tp->count_events(2), 4);
     EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
@@ -556,9 +557,7 @@ TEST(Session, ReceiverReportsGoOnWhilePaused) {
         return t;
     };
     // Four seconds of silence, four times the session's soc_timeout.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (reports_since_pause().size() < 4 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return reports_since_pause().size() >= 4; }, 6000);
     const auto t = reports_since_pause();
     ASSERT_GE(t.size(), 4u);
     for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i] - t[i - 1], 2100) << i;

@@ -443,7 +443,7 @@ TEST(Connect, UnansweredTimesOutWithEinprogressAndStopCutsTheWait) {
         // The session thread's connect wait gives way to a stop at once.
         TestPlayer tp(bh.l.url(), 5);
         ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(qmxtest::wait_until([&] { return qmx::aload(tp.player->reply.code) == EINPROGRESS; }, 3000));
         ASSERT_TRUE(tp.running());
         auto t0 = std::chrono::steady_clock::now();
         _qmxrtsp_player_release(&tp.player);

@@ -59,20 +59,17 @@ TEST(DrmRedaction, LoggedDescribeAnswerHoldsNoBlob) {
     b64.resize(static_cast<size_t>(_base64_enc(blob.data(), static_cast<int>(blob.size()), b64.data())));
 
     LogCapture cap;
-    RtspScriptServer srv;
+    PlayingSession run;
     SdpFields sdp;
     sdp.extra_lines = {"k=drm:" + b64};
-    srv.handshake(make_sdp(sdp));
-    srv.expect("TEARDOWN").reply(200);
-    srv.start();
-
-    SessionClient sc(srv.url());
-    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    run.srv.handshake(make_sdp(sdp)).expect_close();  // never played: no TEARDOWN
+    ASSERT_TRUE(run.start_setup());
     // The record has the whole blob ...
+    SessionClient& sc = run.sc;
     EXPECT_EQ(sc.c.drm_flag, 1);
     ASSERT_EQ(sc.c.drm_len, static_cast<int>(blob.size()));
     EXPECT_EQ(std::vector<unsigned char>(sc.c.drm_data, sc.c.drm_data + blob.size()), blob);
-    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    run.finish();
 
     // ... the log has the answer with the value's length in its place, and
     // not one 16-character piece of the value anywhere.
@@ -82,7 +79,6 @@ TEST(DrmRedaction, LoggedDescribeAnswerHoldsNoBlob) {
     for (size_t at = 0; at + 16 <= b64.size(); at += 8) {
         ASSERT_FALSE(cap.contains(b64.substr(at, 16))) << "blob text at " << at << " reached the log";
     }
-    EXPECT_TRUE(srv.wait_done(3000));
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "common/gst_peer.h"
 #include "common/sample_media.h"
+#include "common/wait_until.h"
 #include "vod_harness.h"
 
 using namespace qmxtest;
@@ -242,22 +243,21 @@ TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
     QMX_REQUIRE_SAMPLE(media, 30);
     auto vod = std::make_unique<VodServer>(media.path);
     ASSERT_TRUE(*vod) << vod->error();
+    const std::string out = temp_path("dies");
     int st = -1;
     std::string log;
-    std::thread t([&] { log = run_capture(qmxplay() + " " + vod->url() + " --for 20", 40, &st); });
-    // Mid-stream: once the server has answered the player's PLAY.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto playing = [&] {
-        for (const auto& l : vod->request_lines())
-            if (l.rfind("PLAY ", 0) == 0) return true;
-        return false;
-    };
-    while (!playing() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(playing()) << vod->request_log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some of the stream has gone out
+    std::thread t([&] { log = run_capture(qmxplay() + " " + vod->url() + " -o " + out + " --for 20", 40, &st); });
+    // Mid-stream: once the recording holds stream bytes.
+    const bool mid_stream = wait_until(
+        [&] {
+            struct stat sb {};
+            return ::stat(out.c_str(), &sb) == 0 && sb.st_size > 0;
+        },
+        20000);
     vod->stop();
     t.join();
+    std::remove(out.c_str());
+    ASSERT_TRUE(mid_stream) << vod->request_log() << log;
     EXPECT_EQ(st, 1) << log;
     EXPECT_NE(log.find("stream failed (105)"), std::string::npos) << log;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/sample_media.h"
+#include "common/wait_until.h"
 #include "rtsp_msg.h"
 #include "ts_index.h"
 #include "vod_harness.h"
@@ -437,12 +438,8 @@ TEST_F(VodTest, AClientThatVanishesFreesItsSession) {
         ASSERT_EQ(c.request("PLAY", server_->url(), {"Range: npt=0-"})->status, 200);
         ASSERT_TRUE(c.read_frame(2000));
     }  // closed without TEARDOWN
-    bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        closed = server_->request_log().find("c1 closed") != std::string::npos;
-    }
-    EXPECT_TRUE(closed) << server_->request_log();
+    EXPECT_TRUE(wait_until([&] { return server_->request_log().find("c1 closed") != std::string::npos; }, 2000))
+        << server_->request_log();
     EXPECT_TRUE(server_->alive());
 }
 
