@@ -370,7 +370,8 @@ TEST(Delivery, SleepsUntilAPushGivesItWork) {
     const pid_t tid = rig.snapshot().back().tid;
     const long w0 = voluntary_switches(tid);
     ASSERT_GE(w0, 0);
-    usleep(1000 * 1000);
+    // One idle second; the wait ends early once it has woken too often.
+    qmxtest::wait_until([&] { return voluntary_switches(tid) - w0 > 8; }, 1000);
     const long idle_wakes = voluntary_switches(tid) - w0;
     EXPECT_LE(idle_wakes, 8) << "wake-ups in one idle second";
 
