@@ -40,6 +40,9 @@ while read -r p; do
 done < scripts/debian-packages.txt
 if ((list_only)); then
   printf '%s\n' "${needed[@]}"
+  if [[ " ${needed[*]}" == *:armhf* ]]; then
+    echo "(the NAME:armhf packages come from Debian's armhf archive: dpkg --add-architecture armhf first)" >&2
+  fi
   exit 0
 fi
 if ((${#missing[@]})); then
