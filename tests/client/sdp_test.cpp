@@ -103,7 +103,9 @@ TEST(SdpReader, AttributesAndLineEnds) {
     EXPECT_TRUE(cap.contains("-----------------------firstpts 8589934592\n"));
     EXPECT_TRUE(cap.contains("-----------------------keep alive 30\n"));
     EXPECT_TRUE(cap.contains("-----------------------ifr 7\n"));
-    // Empty lines (the LF after each CR) are skipped, not examined.
+    // One line for each of the nine recognised lines and nothing more: the
+    // empty lines between CR and LF and the unknown "v=0" log nothing, and a
+    // positive duration needs no default.
     EXPECT_EQ(cap.count("-----------------------"), 9u);
 }
 
