@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "common/gst_peer.h"
@@ -118,7 +120,11 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     log = run_capture(qmxplay() + " " + vod.url() + " -o - --quiet 2>&1 > " + out, 60, &st);
     std::remove(conf.c_str());
     EXPECT_EQ(st, 0) << log;
-    EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the monitor did not run: " << log;
+    EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the switch was not read: " << log;
+    // The monitor thread's first raw line ("pid N"; its tick counts follow a
+    // second later, after this fast run has ended) went to standard error too.
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)pid [0-9]+")))
+        << "the monitor did not run: " << log;
     const std::string c = read_file(out);
     EXPECT_EQ(c.size(), b.size());
     EXPECT_TRUE(c == b);
