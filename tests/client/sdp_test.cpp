@@ -62,12 +62,15 @@ TEST(SdpReader, DurationLogs) {
     qmxtest::LogCapture cap;
     auto c = fresh();
     parse(c.get(), "a=range:npt=0-3600.5\n");
+    EXPECT_FLOAT_EQ(c->duration, 3600.5f);
     EXPECT_TRUE(cap.contains("-----------------------duration 3600.50\n"));
     EXPECT_FALSE(cap.contains("zv default"));
 
+    // The computed value is logged before the default replaces it.
     cap.clear();
     auto d = fresh();
     parse(d.get(), "a=range:npt=10-\n");
+    EXPECT_FLOAT_EQ(d->duration, 0.1f);
     EXPECT_TRUE(cap.contains("-----------------------duration -10.00\n"));
     EXPECT_TRUE(cap.contains("--------------------zv default set duration 0.100000\n"));
 
