@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -123,7 +123,10 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the switch was not read: " << log;
     // The monitor thread's first raw line ("pid N"; its tick counts follow a
     // second later, after this fast run has ended) went to standard error too.
-    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)pid [0-9]+")))
+    // ("Monitoring 1" comes first, so the line starts after a line feed.)
+    const size_t pid_at = log.find("\npid ");
+    EXPECT_TRUE(pid_at != std::string::npos && pid_at + 5 < log.size() &&
+                std::isdigit(static_cast<unsigned char>(log[pid_at + 5])))
         << "the monitor did not run: " << log;
     const std::string c = read_file(out);
     EXPECT_EQ(c.size(), b.size());
