@@ -99,13 +99,16 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     uint32_t max_queued = 0;
     long peak_rss = 0;
     // First until the queue reaches the mark (how soon depends on the
-    // server's pace and the build), then `seconds` more. Once there it stays
-    // above the mark until the consumer takes the next node (a 99640-byte
-    // node lasts it about 0.5 s), so a fine poll sees it.
+    // server's pace and the build), then `seconds` more. The consumer may
+    // take a node at the very moment the mark is crossed, but the next one
+    // only after it has used that one up (a 99640-byte node lasts it about
+    // 0.5 s): for that long the queue stays within one node of the mark, and
+    // a fine poll sees it. A reader held back earlier never gets there.
+    const uint32_t near_mark = high_mark - sc.c.queue->node_cap;
     const auto fill_end = Clock::now() + std::chrono::seconds(60);
     bool reached = false;
     while (!reached && Clock::now() < fill_end && sc.play_return.load() == 0) {
-        reached = qmx::aload(sc.c.queue->amount) >= high_mark;
+        reached = qmx::aload(sc.c.queue->amount) >= near_mark;
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(reached) << "the queue never reached the mark";
