@@ -11,6 +11,7 @@
 #include "conf_file.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/monitor.h"
+#include "support/version.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_F(ClientInit, InitClientReadsConfigurationFolder) {
     EXPECT_EQ(vdp_InitClient(client.get()), 0);
     auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front().rfind("## qmxrtsp.so ver[1.0.2.26]  compile date[", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.front().rfind("## qmxrtsp.so ver[" QMX_VERSION_TEXT ".26]  compile date[", 0), 0u) << lines.front();
     EXPECT_EQ(lines.front().substr(lines.front().size() - 3), "] \n");
     EXPECT_EQ(lines.back(), "--- Load conf..Test Flag[2176] IP[10.1.2.3] Port[9]\n");
     EXPECT_EQ(client->test_flags, TEST_IP | TEST_PORT);  // 2176
