@@ -103,7 +103,7 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     // take a node at the very moment the mark is crossed, but the next one
     // only after it has used that one up (a 99640-byte node lasts it about
     // 0.5 s): for that long the queue stays within one node of the mark, and
-    // a fine poll sees it. A reader held back a node or more early (at the
+    // a fine poll sees it. A reader held back more than a node early (at the
     // low mark, say) never gets there.
     const uint32_t near_mark = high_mark - sc.c.queue->node_cap;
     const auto fill_end = Clock::now() + std::chrono::seconds(60);
