@@ -107,8 +107,11 @@ TEST(ScriptServer, RequestSplitIntoBytesAndTrickledReplyArriveWhole) {
     RawClient c;
     ASSERT_TRUE(c.connect(srv.port()));
     const std::string req = "SETUP rtsp://127.0.0.1/vod RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n";
-    for (char ch : req) ASSERT_TRUE(c.send(std::string(1, ch)));
+    // The clock starts before the last byte goes out: the server cannot
+    // start its reply before it, however late this thread runs afterwards.
+    for (size_t i = 0; i + 1 < req.size(); ++i) ASSERT_TRUE(c.send(std::string(1, req[i])));
     auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(std::string(1, req.back())));
     auto r = c.read_reply(3000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text(), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
