@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -113,6 +114,9 @@ TEST(GstSession, PlayPauseContinueSeekTeardown) {
     const auto sent = as_sent(before_seek, file, before_pause, paused_at + 2 * kBlock);
     ASSERT_FALSE(sent.empty()) << "the file and the delivered bytes part at " << common_prefix(before_seek, file)
                                << " of " << before_seek.size() << "; paused at " << paused_at;
+    if (sent.size() < file.size())
+        std::printf("the server dropped %zu bytes at the pause, after byte %zu\n", file.size() - sent.size(),
+                    common_prefix(before_seek, file) / kPayload * kPayload);
 
     ASSERT_EQ(vdp_Seek(&sc.c, 20.0f), 0);
     ASSERT_TRUE(sc.wait_bytes(before_seek.size() + 20 * kBlock, 10000));
