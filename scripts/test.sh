@@ -40,6 +40,9 @@ while read -r p; do
 done < scripts/debian-packages.txt
 if ((list_only)); then
   printf '%s\n' "${needed[@]}"
+  if [[ " ${needed[*]}" == *:armhf* ]]; then
+    echo "(the NAME:armhf packages come from Debian's armhf archive: dpkg --add-architecture armhf first)" >&2
+  fi
   exit 0
 fi
 if ((${#missing[@]})); then
@@ -63,20 +66,16 @@ fi
 passed=0
 failed=0
 skipped=0
-run_suite() { # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQMX_BUILD_BENCH=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  run_tests "$dir"
-}
-run_tests() { # dir: ctest, counts its JUnit report into the closing total
-  local dir=$1
-  # ctest writes a relative --output-junit path below the test folder: absolute here.
-  local log="$dir/ctest-output.log" xml rc=0
-  xml="$(cd "$dir" && pwd)/ctest-results.xml"
+# The stages are CMakePresets.json's workflow presets (configure, build, test):
+# the flags live there only. Both build and test steps take these.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+run_workflow() { # workflow preset, its build folder: counts its JUnit report into the closing total
+  local preset=$1 dir=$2 rc=0 xml
+  # The test presets write ctest-results.xml in the build folder.
+  xml="$dir/ctest-results.xml"
   rm -f "$xml"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --output-junit "$xml" 2>&1 \
-    | tee "$log" || rc=$?
+  mkdir -p "$dir"
+  cmake --workflow --preset "$preset" 2>&1 | tee "$dir/workflow.log" || rc=$?
   # One <testcase> per test; a failed one holds <failure>, a skipped one <skipped>.
   local cases=0 bad=0 skip=0
   if [ -f "$xml" ]; then
@@ -84,6 +83,9 @@ run_tests() { # dir: ctest, counts its JUnit report into the closing total
     cases=$({ grep -o '<testcase ' "$xml" || true; } | wc -l)
     bad=$({ grep -o '<failure[ />]' "$xml" || true; } | wc -l)
     skip=$({ grep -o '<skipped[ />]' "$xml" || true; } | wc -l)
+  elif ((rc == 0)); then
+    echo "$dir: no test report at $xml" >&2
+    rc=1
   fi
   echo "$dir: $((cases - bad - skip)) passed, $bad failed, $skip skipped"
   passed=$((passed + cases - bad - skip))
@@ -99,23 +101,21 @@ for s in "${stages[@]}"; do
   echo "==== stage: $s"
   t0=$SECONDS
   case $s in
-    unit) run_suite build ;;
-    asan) ASAN_OPTIONS=detect_leaks=1 run_suite build-asan -DQMX_SANITIZE=address -DQMX_BUILD_BENCH=OFF ;;
-    tsan) TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DQMX_SANITIZE=thread -DQMX_BUILD_BENCH=OFF ;;
+    unit) run_workflow unit build ;;
+    asan) run_workflow asan build-asan ;;
+    tsan) run_workflow tsan build-tsan ;;
     arm)
       # The GStreamer peer stays a desk program: take the unit stage's, or
-      # build only that target of the desk build.
+      # build only that target of the desk build (without tools and
+      # benchmarks, whose packages this stage does not install).
       if [[ ! -x build/tests/peers/qmx_gst_peer ]]; then
-        cmake -S . -B build -G Ninja -DQMX_BUILD_BENCH=OFF -DQMX_BUILD_TOOLS=OFF
-        cmake --build build -j "$jobs" --target qmx_gst_peer
+        cmake --preset default -DQMX_BUILD_BENCH=OFF -DQMX_BUILD_TOOLS=OFF
+        cmake --build --preset gst-peer
       fi
-      run_suite build-armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DQMX_LIBRARY_ONLY=OFF \
-        -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF -DQMX_GST_PEER_PROGRAM="$PWD/build/tests/peers/qmx_gst_peer"
+      run_workflow arm build-armhf
       sh tests/abi/armhf_c_player.sh build-armhf ;;
     fuzz)
-      CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQMX_BUILD_FUZZ=ON -DQMX_BUILD_TESTS=OFF \
-        -DQMX_BUILD_TOOLS=OFF -DQMX_BUILD_BENCH=OFF
-      cmake --build build-fuzz -j "$jobs"
+      cmake --workflow --preset fuzz
       sh fuzz/run_fuzzers.sh build-fuzz 10 ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac

@@ -15,6 +15,7 @@
 
 #include "buffer/node_pool.h"
 #include "buffer/queue_consumer.h"
+#include "buffer/queue_producer.h"
 #include "buffer/queue_state.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
@@ -133,19 +134,28 @@ bool consumer_has_work(const QueueState* s) {
     return s->other_nodes > 0 || s->stream_bytes >= s->consumer_wants || qmx::aload(s->pub.hold) != 0;
 }
 
+enum class Wake { kNone, kConsumer, kAll };
+
+// Once: the consumer is on its way and looks at everything there is.
+Wake wake_consumer(QueueState* s) {
+    s->consumer_waiting = s->consumer_polling = false;
+    return Wake::kConsumer;
+}
+
 // After a successful push, decided under the lock. Threads in
 // _qmxrtsp_queue_wait are woken by every push; the consumer only by one that
 // gives it work, or by any item that is not stream bytes (even while
-// pre-buffering: an error event ends that).
-enum class Wake { kNone, kConsumer, kAll };
+// pre-buffering: an error event ends that). Inside a producer batch the
+// stream pushes leave the wake to queue_batch_end: the consumer then takes
+// the whole batch after one wake, instead of racing the producer for the
+// queue's lock after the first block of it.
 Wake wake_after_push(QueueState* s, int type) {
     if (s->outside_waiters > 0) return Wake::kAll;
-    if ((s->consumer_waiting && (type != RTSP_DATA_TS || consumer_has_work(s))) ||
-        (s->consumer_polling && type != RTSP_DATA_TS)) {
-        // Once: the consumer is on its way and looks at everything there is.
-        s->consumer_waiting = s->consumer_polling = false;
-        return Wake::kConsumer;
+    if (type != RTSP_DATA_TS) {
+        if (s->consumer_waiting || s->consumer_polling) return wake_consumer(s);
+        return Wake::kNone;
     }
+    if (s->consumer_waiting && !s->producer_batch && consumer_has_work(s)) return wake_consumer(s);
     return Wake::kNone;
 }
 
@@ -459,6 +469,21 @@ void queue_recycle(qmxrtsp_queue* q, qmxrtsp_node** pn) {
     qmx::QueueLock g(q);
     pool_recycle(state_of(q)->pool, *pn, q->node_cap);
     *pn = nullptr;
+}
+
+void queue_batch_begin(qmxrtsp_queue* q) {
+    if (!q) return;
+    qmx::QueueLock g(q);
+    state_of(q)->producer_batch = true;
+}
+
+void queue_batch_end(qmxrtsp_queue* q) {
+    if (!q) return;
+    QueueState* s = state_of(q);
+    qmx::QueueLock g(q);
+    if (!s->producer_batch) return;
+    s->producer_batch = false;
+    finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : Wake::kNone);
 }
 
 void queue_wake_consumer(qmxrtsp_queue* q) {

@@ -27,7 +27,8 @@ struct ConsumerWait {
 // Takes the oldest node once the queue holds work for the consumer: a node
 // that is not stream bytes, stream bytes that complete a block, any stream
 // bytes while `hold` is set. Otherwise sleeps on `cond` (pushes that bring
-// work signal it) and returns null after the wake or a bounded wait, so the
+// work signal it; stream pushes of a producer batch leave that to the batch's
+// end, queue_producer.h) and returns null after the wake or a bounded wait, so the
 // caller can look at its own state. While blocks come faster than one a
 // millisecond, a wake-up per block would cost more than it saves: the
 // consumer then sleeps one millisecond at a time, unsignalled, and takes

@@ -21,6 +21,9 @@ struct QueueState {
     bool consumer_waiting;   // the consumer sleeps on pub.cond until a push gives it work
     bool consumer_polling;   // the consumer sleeps on pub.cond for one poll step only
     int outside_waiters;     // threads inside _qmxrtsp_queue_wait
+    // The producer pushes the frames of one receive buffer (queue_batch_begin
+    // to queue_batch_end): stream pushes leave the consumer's wake to the end.
+    bool producer_batch;
 };
 
 inline QueueState* state_of(qmxrtsp_queue* q) { return reinterpret_cast<QueueState*>(q); }

@@ -222,8 +222,14 @@ Wait wait_first_byte(Session& s) {
     periodic_work(p);
     int64_t step_start = mono_ms();
     for (;;) {
-        if (!th_running(p)) return Wait::kStopped;
-        if (proto_state(p) != kStateStreaming) return Wait::kStateChanged;
+        if (!th_running(p)) {
+            in.end_batch();
+            return Wait::kStopped;
+        }
+        if (proto_state(p) != kStateStreaming) {
+            in.end_batch();  // a reconnect may first pause
+            return Wait::kStateChanged;
+        }
         int left = kStepMs - static_cast<int>(mono_ms() - step_start);
         if (left <= 0) {
             // Once a second: receiver report and pause report, as when a
@@ -432,6 +438,7 @@ void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
         s.cmd = nullptr;
         if (r == Pass::kExit) break;
     }
+    s.in.end_batch();
     drop_session_id(p);
     std::free(s.cmd);
     qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),

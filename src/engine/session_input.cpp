@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buffer/queue_producer.h"
 #include "engine/engine.h"
 
 namespace qmx::engine {
@@ -46,6 +47,7 @@ SessionInput::SessionInput() : buf_(static_cast<uint8_t*>(std::malloc(kBufferByt
 SessionInput::~SessionInput() { std::free(buf_); }
 
 void SessionInput::clear() {
+    end_batch();
     pos_ = end_ = 0;
     lowat_ = 1;
     active = false;
@@ -57,7 +59,16 @@ void SessionInput::consume(size_t n) {
     if (pos_ >= end_) pos_ = end_ = 0;
 }
 
+void SessionInput::end_batch() {
+    if (batch_ == nullptr) return;
+    qmx::buffer::queue_batch_end(batch_);
+    batch_ = nullptr;
+}
+
 SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool batch) {
+    // Everything taken from the last receive is queued: the delivery thread
+    // may look at it while this thread waits.
+    end_batch();
     if (!batch && lowat_ != 1) {
         set_lowat(p, 1);
         lowat_ = 1;
@@ -79,6 +90,10 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
     if (n > 0) {
         end_ += static_cast<size_t>(n);
         active = true;
+        if (p->queue != nullptr) {
+            qmx::buffer::queue_batch_begin(p->queue);
+            batch_ = p->queue;
+        }
         return Fill::kGot;
     }
     if (n == 0) return Fill::kClosed;
@@ -107,6 +122,7 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
     if (!held_) {
         if (amount < g_high_mark.load(std::memory_order_relaxed) || command_waits(p)) return false;
         held_ = true;
+        end_batch();  // the caller pauses: the delivery thread must drain meanwhile
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading held back\n", amount);
         return true;
     }
@@ -117,7 +133,9 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading goes on\n", amount);
         return false;
     }
-    return !command_waits(p);
+    if (command_waits(p)) return false;
+    end_batch();
+    return true;
 }
 
 bool grow_rx(qmxrtsp_player* p, uint32_t need) {

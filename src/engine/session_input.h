@@ -56,6 +56,13 @@ public:
     // below the low one; a command waiting for its reply is still served.
     bool held_back(qmxrtsp_player* p);
 
+    // The stream pushes of the frames taken from one receive are one batch
+    // of the queue (buffer/queue_producer.h): the delivery thread is woken
+    // once, when the batch ends, not at every block of it. A fill opens the
+    // batch; it ends before the next wait for data, before a held-back
+    // pause, and on every way out of the streaming state (end_batch).
+    void end_batch();
+
     bool active = false;  // the last fill brought data: the stream is flowing
     StreamReader reader;
 
@@ -67,6 +74,7 @@ private:
     int64_t lowat_set_ms_ = 0;   // when the batch mark was last set
     int error_ = 0;
     bool held_ = false;          // back-pressure in force
+    qmxrtsp_queue* batch_ = nullptr;  // the queue while a batch is open on it
 };
 
 // True when a request sent in the last few seconds waits for its reply (or

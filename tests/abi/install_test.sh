@@ -3,7 +3,7 @@
 # against the installed tree, once through pkg-config and once through
 # find_package(qmxrtsp), then runs both; then runs the installed qmxplay,
 # moved to another prefix, without any library path set.
-#   install_test.sh <build dir> <tests/abi source dir> <cmake> <C compiler>
+#   install_test.sh <build dir> <tests/abi source dir> <cmake> <C compiler> <project version>
 # A cross build sets QMX_TEST_EMULATOR (how to run target programs) and
 # QMX_TOOLCHAIN_FILE (for the find_package consumer).
 set -eu
@@ -11,6 +11,7 @@ build=$1
 src=$2
 cmake=$3
 cc=$4
+version=$5
 emu=${QMX_TEST_EMULATOR:-}
 toolchain=${QMX_TOOLCHAIN_FILE:+-DCMAKE_TOOLCHAIN_FILE=$QMX_TOOLCHAIN_FILE}
 
@@ -28,7 +29,7 @@ echo "== pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 flags=$(pkg-config --cflags --libs qmxrtsp)
 echo "pkg-config: $flags"
-[ "$(pkg-config --modversion qmxrtsp)" = "1.0.2" ] || { echo "wrong version"; exit 1; }
+[ "$(pkg-config --modversion qmxrtsp)" = "$version" ] || { echo "wrong version"; exit 1; }
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror "$src/hello.c" $flags -o "$work/hello_pc"
 # shellcheck disable=SC2086

@@ -286,16 +286,19 @@ TEST(Delivery, OtherEventsGoToOnEvent) {
 // An error that comes while the queue pre-buffers (after a continue or a
 // seek) and before any awaited stream byte must still reach the caller.
 TEST(Delivery, ErrorEventReachesCallerWhilePrebuffering) {
-    qmxtest::LogCapture cap;
     DeliveryRig rig;
     rig.start();
     qmx::astore(rig.q->prebuffer, 29892);
     rig.push_ts(qmxtest::ts_packets(0, 7));  // 1316 bytes: still buffering
+    ASSERT_EQ(qmx::aload(rig.q->prebuffer), 29892 - 1316);
     rig.push_event(QMX_EVENT_ERROR, 105, 105);
     ASSERT_TRUE(rig.wait_for([&] { return rig.count_locked(Call::PlayReturn, 105) == 1; }, 3000));
     EXPECT_LE(qmx::aload(rig.q->prebuffer), 0);
-    EXPECT_TRUE(cap.contains("error event queued, buffering 28576 end"));
     EXPECT_EQ(rig.ts_pos(), 1316);  // the bytes before it were staged in order
+    // The error is the one call: the staged bytes wait for a whole block.
+    const auto calls = rig.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, Call::PlayReturn);
 }
 
 TEST(Delivery, NonErrorEventDoesNotEndPrebuffering) {

@@ -62,12 +62,15 @@ TEST(SdpReader, DurationLogs) {
     qmxtest::LogCapture cap;
     auto c = fresh();
     parse(c.get(), "a=range:npt=0-3600.5\n");
+    EXPECT_FLOAT_EQ(c->duration, 3600.5f);
     EXPECT_TRUE(cap.contains("-----------------------duration 3600.50\n"));
     EXPECT_FALSE(cap.contains("zv default"));
 
+    // The computed value is logged before the default replaces it.
     cap.clear();
     auto d = fresh();
     parse(d.get(), "a=range:npt=10-\n");
+    EXPECT_FLOAT_EQ(d->duration, 0.1f);
     EXPECT_TRUE(cap.contains("-----------------------duration -10.00\n"));
     EXPECT_TRUE(cap.contains("--------------------zv default set duration 0.100000\n"));
 
@@ -103,7 +106,9 @@ TEST(SdpReader, AttributesAndLineEnds) {
     EXPECT_TRUE(cap.contains("-----------------------firstpts 8589934592\n"));
     EXPECT_TRUE(cap.contains("-----------------------keep alive 30\n"));
     EXPECT_TRUE(cap.contains("-----------------------ifr 7\n"));
-    // Empty lines (the LF after each CR) are skipped, not examined.
+    // One line for each of the nine recognised lines and nothing more: the
+    // empty lines between CR and LF and the unknown "v=0" log nothing, and a
+    // positive duration needs no default.
     EXPECT_EQ(cap.count("-----------------------"), 9u);
 }
 

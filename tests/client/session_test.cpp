@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/init.h"
 #include "client/session_client.h"
@@ -410,6 +414,77 @@ TEST_F(Session, NonZeroCallbackStopsDeliveryButNotTheSession) {
     EXPECT_FALSE(sc.wait_bytes(kBlock + 1, 100));  // no second block
     EXPECT_EQ(sc.sizes(), std::vector<int>{9964});
     finish();  // the session thread still sends TEARDOWN
+}
+
+// The session thread reads the stream in batches and wakes the delivery
+// thread once per read, after the read's last frame is queued: a block still
+// reaches OnRecvData soon after the server sent its last byte, not at the
+// delivery thread's idle wake-up (a quarter of a second).
+TEST_F(Session, BlocksReachOnRecvDataSoonAfterTheServerSendsThem) {
+    constexpr uint32_t kBursts = 12;
+    constexpr uint32_t kFramesPerBurst = 8;  // 8 x 1316 bytes: a little more than a block
+    constexpr size_t kBurstBytes = kFramesPerBurst * kTsPacketsPerRtp * kTsPacketBytes;
+    constexpr size_t kBlocks = kBursts * kBurstBytes / kBlock;
+    struct Times {
+        std::mutex mu;
+        std::vector<Clock::time_point> sent;  // burst i left the server
+        std::vector<Clock::time_point> seen;  // block i reached OnRecvData
+    };
+    auto t = std::make_shared<Times>();
+    srv.handshake();
+    play_ok(srv.expect("PLAY"))
+        .action(
+            [t](RtspScriptServer::Io& io) {
+                for (uint32_t b = 0; b < kBursts; ++b) {
+                    Bytes burst;
+                    for (uint32_t i = b * kFramesPerBurst; i < (b + 1) * kFramesPerBurst; ++i) {
+                        RtpFields f;
+                        f.seq = static_cast<uint16_t>(1 + i);
+                        f.payload = ts_packets(i * static_cast<uint32_t>(kTsPacketsPerRtp),
+                                               static_cast<uint32_t>(kTsPacketsPerRtp));
+                        const Bytes frame = build_interleaved(0, build_rtp(f));
+                        burst.insert(burst.end(), frame.begin(), frame.end());
+                    }
+                    {
+                        std::lock_guard<std::mutex> g(t->mu);
+                        t->sent.push_back(Clock::now());
+                    }
+                    if (!io.send(burst)) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                }
+                return true;
+            },
+            "bursts of a block each");
+    srv.expect("TEARDOWN").reply(200);
+    sc.data_hook = [t](int) {
+        std::lock_guard<std::mutex> g(t->mu);
+        t->seen.push_back(Clock::now());
+    };
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(sc.wait_bytes(kBlocks * kBlock, 5000));
+    // The hook runs after the bytes are counted.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(t->mu);
+        return t->seen.size() >= kBlocks;
+    }, 1000));
+    Bytes want = stream_payload_bytes(kBursts * kFramesPerBurst);
+    want.resize(kBlocks * kBlock);
+    EXPECT_EQ(sc.bytes(), want);
+    std::vector<double> ms;
+    {
+        std::lock_guard<std::mutex> g(t->mu);
+        ASSERT_EQ(t->sent.size(), kBursts);
+        for (size_t b = 0; b < kBlocks; ++b) {
+            const size_t burst = ((b + 1) * kBlock + kBurstBytes - 1) / kBurstBytes - 1;  // the one that completes it
+            ms.push_back(std::chrono::duration<double, std::milli>(t->seen[b] - t->sent[burst]).count());
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("block latency ms: median %.1f, max %.1f\n", ms[ms.size() / 2], ms.back());
+    // The session thread waits up to 40 ms for a fuller read; a busy machine
+    // may hold a thread up now and then, so the bound is for the bulk.
+    EXPECT_LE(ms[ms.size() / 2], 100.0);
+    finish();
 }
 
 TEST_F(Session, TeardownWaitsForOnRecvData) {

@@ -12,6 +12,7 @@
 #include "common/log_capture.h"
 #include "engine_helpers.h"
 #include "support/paths.h"
+#include "support/version.h"
 
 using namespace qmxtest;
 
@@ -42,8 +43,8 @@ TEST(AgentIdentity, PropertyVersionFileAndRebuildRules) {
     std::remove(qmx::kVersionPath);
     qmx::engine::agent_reset_for_test();
     _qmxrtsp_player_getAgentInfo();
-    EXPECT_EQ(product_version(), "VDP SDK_1.0.2");  // nothing to read: initial values
-    EXPECT_TRUE(log.contains("--- getAgentInfo : VDP SDK_1.0.2_"));
+    EXPECT_EQ(product_version(), "VDP SDK_" QMX_VERSION_TEXT);  // nothing to read: initial values
+    EXPECT_TRUE(log.contains("--- getAgentInfo : VDP SDK_" QMX_VERSION_TEXT "_"));
 
     struct Case {
         const char* file;

@@ -93,6 +93,9 @@ TEST(ParseReply, MismatchLogNamesPendingThenReply) {
     qmxrtsp_cmd cmd{};
     cmd.cseq = 3;
     EXPECT_EQ(_qmxrtsp_player_parse_reply(tp.player, &cmd), 103);  // the mismatch refuses the reply
+    EXPECT_EQ(tp.player->recv_cseq, 0);  // the reply's CSeq is not taken as received
+    // The line names the pending command's CSeq first; only the log shows the order.
+    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: Sequence mismatch 3 != 9\n"));
 }
 
 TEST(ParseReply, SessionStoredWholeThenMustRepeat) {

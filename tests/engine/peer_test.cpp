@@ -51,6 +51,14 @@ bool wait_cseq(qmxrtsp_player* p, uint32_t cseq, int timeout_ms = 5000) {
     return false;
 }
 
+// Stops the session as a release does: TEARDOWN is the last request and its
+// reply was read (the session thread ends on it).
+void stop_expecting_teardown_answered(qmxrtsp_player* p) {
+    _qmxrtsp_player_stop(p);
+    EXPECT_EQ(qmx::aload(p->last_method), QMX_METHOD_TEARDOWN);
+    EXPECT_EQ(qmx::aload(p->recv_cseq), static_cast<int>(qmx::aload(p->last_cseq)));
+}
+
 }  // namespace
 
 TEST(EnginePeer, DeliversTheProgrammeInOrderAndTearsDown) {
@@ -88,9 +96,10 @@ TEST(EnginePeer, DeliversTheProgrammeInOrderAndTearsDown) {
     EXPECT_EQ(col.find_type(8), nullptr);
 
     auto t0 = std::chrono::steady_clock::now();
+    stop_expecting_teardown_answered(tp.player);
     _qmxrtsp_player_release(&tp.player);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTSP REPLY for TEARDOWN"));
+    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTSP REPLY for TEARDOWN"));  // the line operators read
 }
 
 TEST(EnginePeer, RangeSeeksAndPauseIsAcknowledged) {
@@ -144,10 +153,8 @@ TEST(EnginePeer, RangeSeeksAndPauseIsAcknowledged) {
     ASSERT_NE(col.find_type(2), nullptr);  // PLAY after the PAUSE
     EXPECT_EQ(col.find_type(8), nullptr);
 
-    LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
+    stop_expecting_teardown_answered(p);
     _qmxrtsp_player_release(&tp.player);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_TRUE(log.contains("TEARDOWN rtsp://127.0.0.1:"));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTSP REPLY for TEARDOWN"));
 }

@@ -23,11 +23,15 @@ using qmxtest::RtspScriptServer;
 
 // Budgets per MB (1e6 bytes) of stream in steady state. The session thread
 // reads through its buffer and waits for a useful amount of data, the
-// delivery thread is woken at most once per block, and queue nodes come from
-// the queue's pool: on loopback this runs at about 35 (back to back) and 100
-// (paced) system calls and under one allocation per MB.
+// delivery thread is woken at most once per read (after the read's frames
+// are queued), and queue nodes come from the queue's pool: on loopback this
+// runs at about 35 (back to back) and 60 (paced) system calls and under one
+// allocation per MB.
 constexpr double kSyscallsPerMB = 200;
 constexpr double kAllocsPerMB = 2;
+// Condition-variable calls per read: one wake of the delivery thread is a
+// signal and a wait (a wake per block made about six per read when paced).
+constexpr uint64_t kCondCallsPerRecv = 3;
 constexpr uint64_t kSteadyFromBytes = 1000000;
 
 struct StreamRun {
@@ -139,6 +143,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         EXPECT_LE(alloc_mb, kAllocsPerMB);
         // The counters see the library's reads at all.
         EXPECT_GT(d.recv, 0u);
+        EXPECT_LE(d.futex, kCondCallsPerRecv * d.recv);
         sem_destroy(&run.done);
         g_run = nullptr;
         qmx::platform::set_log_hook(nullptr, nullptr);

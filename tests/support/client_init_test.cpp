@@ -11,6 +11,7 @@
 #include "conf_file.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/monitor.h"
+#include "support/version.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ TEST_F(ClientInit, KeysInOtherSectionsAreNotRead) {
     load_conf(client.get(), path.c_str());
     EXPECT_EQ(client->test_flags, 0);
     EXPECT_EQ(log_flg, 0);
+    EXPECT_STREQ(TestUrl, "");
+    EXPECT_STREQ(client->test_ip, "");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"load_conf: read " + path + "\n"});
 }
 
@@ -153,9 +156,12 @@ TEST_F(ClientInit, InitClientReadsConfigurationFolder) {
     EXPECT_EQ(vdp_InitClient(client.get()), 0);
     auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front().rfind("## qmxrtsp.so ver[1.0.2.26]  compile date[", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.front().rfind("## qmxrtsp.so ver[" QMX_VERSION_TEXT ".26]  compile date[", 0), 0u) << lines.front();
     EXPECT_EQ(lines.front().substr(lines.front().size() - 3), "] \n");
     EXPECT_EQ(lines.back(), "--- Load conf..Test Flag[2176] IP[10.1.2.3] Port[9]\n");
+    EXPECT_EQ(client->test_flags, TEST_IP | TEST_PORT);  // 2176
+    EXPECT_STREQ(client->test_ip, "10.1.2.3");
+    EXPECT_EQ(client->test_port, 9);
     EXPECT_EQ(nPauseTime, 7);
     EXPECT_FALSE(qmx::monitor_thread_alive());
 
@@ -164,6 +170,8 @@ TEST_F(ClientInit, InitClientReadsConfigurationFolder) {
     std::memset(client.get(), 0, sizeof(vdp_client));
     EXPECT_EQ(vdp_InitClient(client.get()), 0);
     EXPECT_EQ(log.lines().back(), "--- Load conf..Test Flag[0] IP[] Port[0]\n");
+    EXPECT_EQ(client->test_flags, 0);
+    EXPECT_EQ(nPauseTime, 7);  // a missing file keeps what the last one set
     EXPECT_EQ(vdp_InitClient(nullptr), 0);
 }
 

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "common/gst_peer.h"
@@ -118,7 +120,14 @@ TEST(QmxplayVod, PlainPlayRecordsExactlyTheServedBytes) {
     log = run_capture(qmxplay() + " " + vod.url() + " -o - --quiet 2>&1 > " + out, 60, &st);
     std::remove(conf.c_str());
     EXPECT_EQ(st, 0) << log;
-    EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the monitor did not run: " << log;
+    EXPECT_NE(log.find("Monitoring 1"), std::string::npos) << "the switch was not read: " << log;
+    // The monitor thread's first raw line ("pid N"; its tick counts follow a
+    // second later, after this fast run has ended) went to standard error too.
+    // ("Monitoring 1" comes first, so the line starts after a line feed.)
+    const size_t pid_at = log.find("\npid ");
+    EXPECT_TRUE(pid_at != std::string::npos && pid_at + 5 < log.size() &&
+                std::isdigit(static_cast<unsigned char>(log[pid_at + 5])))
+        << "the monitor did not run: " << log;
     const std::string c = read_file(out);
     EXPECT_EQ(c.size(), b.size());
     EXPECT_TRUE(c == b);

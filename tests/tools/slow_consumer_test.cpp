@@ -99,11 +99,20 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     uint32_t max_queued = 0;
     long peak_rss = 0;
     // First until the queue reaches the mark (how soon depends on the
-    // server's pace and the build), then `seconds` more.
+    // server's pace and the build), then `seconds` more. The consumer may
+    // take a node at the very moment the mark is crossed, but the next one
+    // only after it has used that one up (a 99640-byte node lasts it about
+    // 0.5 s): for that long the queue stays within one node of the mark, and
+    // a fine poll sees it. A reader held back more than a node early (at the
+    // low mark, say) never gets there.
+    const uint32_t near_mark = high_mark - sc.c.queue->node_cap;
     const auto fill_end = Clock::now() + std::chrono::seconds(60);
-    while (!log.contains("stream reading held back") && Clock::now() < fill_end && sc.play_return.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(log.contains("stream reading held back")) << "the queue never reached the mark";
+    bool reached = false;
+    while (!reached && Clock::now() < fill_end && sc.play_return.load() == 0) {
+        reached = qmx::aload(sc.c.queue->amount) >= near_mark;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(reached) << "the queue never reached the mark";
     const uint64_t delivered0 = sc.delivered.load();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end && sc.play_return.load() == 0) {
@@ -112,7 +121,7 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const long hwm = status_kib("VmHWM:");
-    const size_t holds = log.count("stream reading held back");
+    const size_t holds = log.count("stream reading held back");  // for the figures printed below
     std::printf("slow consumer, %d s: %llu bytes delivered, most queued %u bytes (mark %u), held back %zu times, "
                 "RSS %ld KiB at start, peak %ld KiB (high-water %ld KiB)\n",
                 seconds, static_cast<unsigned long long>(sc.delivered.load()), max_queued, high_mark, holds, rss0,
