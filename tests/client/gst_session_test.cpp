@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -34,6 +35,41 @@ bool is_prefix_of(const std::vector<uint8_t>& got, const std::vector<uint8_t>& f
     return got.size() <= file.size() && std::equal(got.begin(), got.end(), file.begin());
 }
 
+size_t common_prefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+// The server's RTP payload: 7 TS packets. Played from 0, payload n is the
+// file's bytes [n * kPayload, (n + 1) * kPayload).
+constexpr size_t kPayload = 7 * 188;
+// GStreamer's server (1.22) drops the RTP packets that are on their way out
+// when it handles a PAUSE: their sequence numbers are skipped (the next PLAY's
+// RTP-Info starts after them) and their bytes never reach the socket. Seen
+// under load, one packet at a time; this many are let pass.
+constexpr size_t kMostDropped = 7;
+
+// What the server sent when `got` is the file played from 0 with at most
+// kMostDropped whole payloads missing, at a payload boundary in [from, until]:
+// the file without them. Empty when `got` is anything else.
+std::vector<uint8_t> as_sent(const std::vector<uint8_t>& got, const std::vector<uint8_t>& file, size_t from,
+                             size_t until) {
+    const size_t same = common_prefix(got, file);
+    if (same == got.size()) return file;
+    const size_t gap = same - same % kPayload;  // a payload's first bytes (sync byte, PID) may match
+    if (gap < from || gap > until) return {};
+    const size_t rest = got.size() - gap;
+    for (size_t n = 1; n <= kMostDropped; ++n) {
+        const size_t resume = gap + n * kPayload;
+        if (resume + rest > file.size()) break;
+        if (!std::equal(got.begin() + static_cast<long>(gap), got.end(), file.begin() + static_cast<long>(resume)))
+            continue;
+        std::vector<uint8_t> sent(file.begin(), file.begin() + static_cast<long>(gap));
+        sent.insert(sent.end(), file.begin() + static_cast<long>(resume), file.end());
+        return sent;
+    }
+    return {};
+}
+
 TEST(GstSession, PlayPauseContinueSeekTeardown) {
     QMX_REQUIRE_SAMPLE(media, kSampleSeconds);
     GstPeer::Options o;
@@ -59,17 +95,28 @@ TEST(GstSession, PlayPauseContinueSeekTeardown) {
     EXPECT_TRUE(is_prefix_of(sc.bytes(), file));
     for (int n : sc.sizes()) ASSERT_EQ(n, static_cast<int>(kBlock));
 
+    const size_t before_pause = sc.bytes().size();
     ASSERT_EQ(vdp_Pause(&sc.c), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
-    usleep(300 * 1000);  // what was under way when the pause was answered comes in
+    // The stream bytes that came before the reply were handed out ahead of the
+    // event; after it only what the server still sends behind its reply can
+    // come, with the staged partial block it completes. A stream going on at
+    // the programme's rate would bring 11 blocks in this time.
     const size_t paused_at = sc.bytes().size();
-    EXPECT_FALSE(sc.wait_bytes(paused_at + 2 * kBlock + 1, 500));  // the server has stopped sending
+    EXPECT_FALSE(sc.wait_bytes(paused_at + 2 * kBlock + 1, 1500)) << sc.bytes().size() - paused_at;
 
     ASSERT_EQ(vdp_Continue(&sc.c), 0);
     ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED, 5000));
     ASSERT_TRUE(sc.wait_bytes(paused_at + 10 * kBlock, 5000));
     const auto before_seek = sc.bytes();
-    EXPECT_TRUE(is_prefix_of(before_seek, file));  // continued where it paused
+    // Continued where it paused, byte for byte, but for what the server itself
+    // dropped at the pause.
+    const auto sent = as_sent(before_seek, file, before_pause, paused_at + 2 * kBlock);
+    ASSERT_FALSE(sent.empty()) << "the file and the delivered bytes part at " << common_prefix(before_seek, file)
+                               << " of " << before_seek.size() << "; paused at " << paused_at;
+    if (sent.size() < file.size())
+        std::printf("the server dropped %zu bytes at the pause, after byte %zu\n", file.size() - sent.size(),
+                    common_prefix(before_seek, file) / kPayload * kPayload);
 
     ASSERT_EQ(vdp_Seek(&sc.c, 20.0f), 0);
     ASSERT_TRUE(sc.wait_bytes(before_seek.size() + 20 * kBlock, 10000));
@@ -83,11 +130,11 @@ TEST(GstSession, PlayPauseContinueSeekTeardown) {
     while (skip + kBlock <= after.size() &&
            is_prefix_of(std::vector<uint8_t>(all.begin(), all.begin() + static_cast<long>(before_seek.size() + skip +
                                                                                             kBlock)),
-                        file))
+                        sent))
         skip += kBlock;
     std::vector<uint8_t> jumped(after.begin() + static_cast<long>(skip), after.end());
     ASSERT_GE(jumped.size(), 10 * kBlock);
-    const long at = offset_in(file, std::vector<uint8_t>(jumped.begin(), jumped.begin() + 1316));
+    const long at = offset_in(file, std::vector<uint8_t>(jumped.begin(), jumped.begin() + kPayload));
     ASSERT_GE(at, 0);
     const double at_s = static_cast<double>(at) / bytes_per_s;
     EXPECT_GT(at_s, 18.0);  // the key frame at or before 20 s

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
+constexpr uint32_t kTsPerFrame = static_cast<uint32_t>(kTsPacketsPerRtp);
+constexpr size_t kPayloadBytes = kTsPacketsPerRtp * kTsPacketBytes;  // 1316 per frame
 constexpr size_t kPlaying = 4;              // requests up to the first PLAY: OPTIONS, DESCRIBE, SETUP, PLAY
 
 // The box's product property for one scope; the model answer is looked up
@@ -45,6 +47,11 @@ public:
 };
 
 using Session = PlayingSessionTest;
+
+Bytes first_bytes(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
 
 TEST_F(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     srv.handshake();
@@ -79,39 +86,68 @@ TEST_F(Session, WholeSessionDeliversTheServersBytesInBlocks) {
     EXPECT_EQ(srv.requests().size(), seen);
 }
 
+// The server may still send a few packets behind its PAUSE reply, in the same
+// segment: they are the programme's next bytes and are handed out, in order,
+// like any other.
 TEST_F(Session, PauseThenContinue) {
-    srv.handshake();
-    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
-    play_ok(srv.expect("PAUSE"));
-    RequestCheck cont;
-    cont.method = "PLAY";
-    cont.lines = {"Speed: 1.0"};
-    cont.absent = {"Range", "Scale"};
-    RtspScriptServer::StreamOpts more;
-    more.first_seq = kFramesPer7Blocks + 1;
-    more.first_packet = kFramesPer7Blocks * 7;
-    play_ok(srv.expect(cont)).stream(kFramesPer7Blocks, more);
-    srv.expect("TEARDOWN").reply(200);
-    ASSERT_TRUE(start_playing());
-    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
-    const auto pause_sent = Clock::now();
-    ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    // vdp_Pause waited for the reply, which came at once: no wait of a second ran out.
-    EXPECT_LT(Clock::now() - pause_sent, std::chrono::milliseconds(900));
-    EXPECT_EQ(requests_of(srv, "PAUSE").size(), 1u);
-    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
-    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 1);
-    // Paused already: nothing is sent (the script would see a second PAUSE).
-    EXPECT_EQ(vdp_Pause(&sc.c), 0);
-    EXPECT_EQ(requests_of(srv, "PAUSE").size(), 1u);
+    for (uint32_t tail : {0u, 3u, 8u}) {  // frames behind the reply; 8 complete a block while paused
+        SCOPED_TRACE(tail);
+        PlayingSession run;
+        run.srv.handshake();
+        play_ok(run.srv.expect("PLAY")).stream(kFramesPer7Blocks);
+        run.srv.expect("PAUSE");
+        if (tail == 0) {
+            play_ok(run.srv);
+        } else {
+            run.srv.action(
+                [tail](RtspScriptServer::Io& io) {
+                    Bytes out = to_bytes(io.fill(make_reply(200, {"Session: {session}"})));
+                    for (uint32_t i = 0; i < tail; ++i) {
+                        RtpFields f;
+                        f.seq = static_cast<uint16_t>(kFramesPer7Blocks + 1 + i);
+                        f.payload = ts_packets((kFramesPer7Blocks + i) * kTsPerFrame, kTsPerFrame);
+                        const Bytes frame = build_interleaved(0, build_rtp(f));
+                        out.insert(out.end(), frame.begin(), frame.end());
+                    }
+                    return io.send(out);
+                },
+                "PAUSE reply and frames in one send");
+        }
+        RequestCheck cont;
+        cont.method = "PLAY";
+        cont.lines = {"Speed: 1.0"};
+        cont.absent = {"Range", "Scale"};
+        RtspScriptServer::StreamOpts more;
+        more.first_seq = static_cast<uint16_t>(kFramesPer7Blocks + 1 + tail);
+        more.first_packet = (kFramesPer7Blocks + tail) * kTsPerFrame;
+        play_ok(run.srv.expect(cont)).stream(kFramesPer7Blocks, more);
+        run.srv.expect("TEARDOWN").reply(200);
+        ASSERT_TRUE(run.start_playing());
+        ASSERT_TRUE(run.sc.wait_bytes(7 * kBlock));
+        const auto pause_sent = Clock::now();
+        ASSERT_EQ(vdp_Pause(&run.sc.c), 0);
+        // vdp_Pause waited for the reply, which came at once: no wait of a second ran out.
+        EXPECT_LT(Clock::now() - pause_sent, std::chrono::milliseconds(900));
+        EXPECT_EQ(requests_of(run.srv, "PAUSE").size(), 1u);
+        ASSERT_TRUE(run.sc.wait_event(QMX_EVENT_PAUSED));
+        EXPECT_EQ(qmx::aload(run.sc.c.player->pause_state), 1);
+        // Paused already: nothing is sent (the script would see a second PAUSE).
+        EXPECT_EQ(vdp_Pause(&run.sc.c), 0);
+        EXPECT_EQ(requests_of(run.srv, "PAUSE").size(), 1u);
+        const size_t paused_blocks = (kFramesPer7Blocks + tail) * kPayloadBytes / kBlock;
+        EXPECT_TRUE(run.sc.wait_bytes(paused_blocks * kBlock));
+        EXPECT_EQ(run.sc.bytes(), first_bytes(stream_payload_bytes(kFramesPer7Blocks + tail), paused_blocks * kBlock));
 
-    ASSERT_EQ(vdp_Continue(&sc.c), 0);
-    EXPECT_EQ(qmx::aload(sc.c.player->pause_state), 0);
-    ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED));
-    ASSERT_TRUE(sc.wait_bytes(14 * kBlock));
-    EXPECT_EQ(sc.bytes(), stream_payload_bytes(2 * kFramesPer7Blocks));
-    EXPECT_EQ(sc.event_list(), (std::vector<int>{QMX_EVENT_PLAYING, QMX_EVENT_PAUSED, QMX_EVENT_RESUMED}));
-    finish();
+        ASSERT_EQ(vdp_Continue(&run.sc.c), 0);
+        EXPECT_EQ(qmx::aload(run.sc.c.player->pause_state), 0);
+        ASSERT_TRUE(run.sc.wait_event(QMX_EVENT_RESUMED));
+        const uint32_t frames = 2 * kFramesPer7Blocks + tail;
+        const size_t blocks = frames * kPayloadBytes / kBlock;  // a partial block stays staged
+        ASSERT_TRUE(run.sc.wait_bytes(blocks * kBlock));
+        EXPECT_EQ(run.sc.bytes(), first_bytes(stream_payload_bytes(frames), blocks * kBlock));
+        EXPECT_EQ(run.sc.event_list(), (std::vector<int>{QMX_EVENT_PLAYING, QMX_EVENT_PAUSED, QMX_EVENT_RESUMED}));
+        run.finish();
+    }
 }
 
 TEST_F(Session, SeekResetsThePrebuffersAndResumes) {
