@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "common/rtsp_script_server.h"
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/util.h"
 
 namespace {
 
@@ -27,8 +28,14 @@ using qmxtest::RtspScriptServer;
 // are queued), and queue nodes come from the queue's pool: on loopback this
 // runs at about 35 (back to back) and 60 (paced) system calls and under one
 // allocation per MB.
+// A queue that grows needs new nodes (a record and a buffer each): when the
+// delivery thread gets less of the CPU than the sender (a loaded machine),
+// the back-to-back stream piles up in the queue, and those nodes are allowed
+// on top of the budget. A pool that does not hand nodes round costs two
+// allocations for every node of the stream, far past both.
 constexpr double kSyscallsPerMB = 200;
 constexpr double kAllocsPerMB = 2;
+constexpr uint64_t kAllocsPerNewNode = 2;
 // Condition-variable calls per read: one wake of the delivery thread is a
 // signal and a wait (a wake per block made about six per read when paced).
 constexpr uint64_t kCondCallsPerRecv = 3;
@@ -39,6 +46,9 @@ struct StreamRun {
     CallCounts at_steady;
     std::atomic<bool> steady{false};
     uint64_t bytes_at_steady = 0;
+    uint32_t queued_at_steady = 0;
+    uint32_t most_queued = 0;  // after the steady point
+    uint32_t node_cap = 0;
     CallCounts at_end;
     uint64_t bytes_at_end = 0;
     std::atomic<int> end_code{0};
@@ -46,12 +56,17 @@ struct StreamRun {
 };
 StreamRun* g_run = nullptr;
 
-int on_data(vdp_client*, void*, const unsigned char*, int n) {
+int on_data(vdp_client* c, void*, const unsigned char*, int n) {
     const uint64_t before = g_run->bytes.fetch_add(static_cast<uint64_t>(n));
+    const uint32_t queued = qmx::aload(c->queue->amount);
     if (before < kSteadyFromBytes && before + static_cast<uint64_t>(n) >= kSteadyFromBytes) {
         g_run->at_steady = qmxtest::call_counts();
         g_run->bytes_at_steady = before + static_cast<uint64_t>(n);
+        g_run->queued_at_steady = g_run->most_queued = queued;
+        g_run->node_cap = c->queue->node_cap;
         g_run->steady = true;
+    } else if (g_run->steady.load() && g_run->end_code.load() == 0 && queued > g_run->most_queued) {
+        g_run->most_queued = queued;
     }
     return 0;
 }
@@ -135,12 +150,20 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         const double mb = static_cast<double>(run.bytes_at_end - run.bytes_at_steady) / 1e6;
         const double sys_mb = static_cast<double>(d.syscalls) / mb;
         const double alloc_mb = static_cast<double>(d.allocs) / mb;
+        const uint32_t node_cap = run.node_cap;
+        ASSERT_GT(node_cap, 0u);
+        const uint32_t growth = run.most_queued > run.queued_at_steady ? run.most_queued - run.queued_at_steady : 0;
+        // Sampled as blocks go out: allow one node more than the peak seen.
+        const uint64_t new_nodes = growth > 0 ? (growth + node_cap - 1) / node_cap + 1 : 0;
+        const double alloc_budget = kAllocsPerMB * mb + static_cast<double>(kAllocsPerNewNode * new_nodes);
         std::printf("[ cost     ] %s: %.2f MB in steady state: %.0f system calls/MB (budget %.0f), %.2f "
-                    "allocations/MB (budget %.0f); %s\n",
-                    tc.name, mb, sys_mb, kSyscallsPerMB, alloc_mb, kAllocsPerMB, qmxtest::to_string(d).c_str());
+                    "allocations/MB (budget %.0f, and %llu for the queue's growth by %u bytes); %s\n",
+                    tc.name, mb, sys_mb, kSyscallsPerMB, alloc_mb, kAllocsPerMB,
+                    static_cast<unsigned long long>(kAllocsPerNewNode * new_nodes), growth,
+                    qmxtest::to_string(d).c_str());
         RecordProperty(std::string(tc.name) + " syscalls_per_MB", static_cast<int>(sys_mb));
         EXPECT_LE(sys_mb, kSyscallsPerMB);
-        EXPECT_LE(alloc_mb, kAllocsPerMB);
+        EXPECT_LE(static_cast<double>(d.allocs), alloc_budget);
         // The counters see the library's reads at all.
         EXPECT_GT(d.recv, 0u);
         EXPECT_LE(d.futex, kCondCallsPerRecv * d.recv);
