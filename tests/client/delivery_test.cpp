@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "client/delivery_rig.h"
 #include "common/log_capture.h"
@@ -373,10 +376,21 @@ TEST(Delivery, SleepsUntilAPushGivesItWork) {
     const pid_t tid = rig.snapshot().back().tid;
     const long w0 = voluntary_switches(tid);
     ASSERT_GE(w0, 0);
-    // One idle second; the wait ends early once it has woken too often.
-    qmxtest::wait_until([&] { return voluntary_switches(tid) - w0 > 8; }, 1000);
+    // One idle second, the window measured, not polled: reading /proc
+    // meanwhile is work of this process that an emulator may answer by
+    // kicking every thread.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idle_wakes = voluntary_switches(tid) - w0;
-    EXPECT_LE(idle_wakes, 8) << "wake-ups in one idle second";
+    if (std::getenv("QMX_TEST_EMULATOR") == nullptr) {
+        EXPECT_LE(idle_wakes, 8) << "wake-ups in one idle second";
+    } else {
+        // qemu-user's own signals to its threads (code translation in the
+        // others) end the sleeping thread's waits too: 10 to 28 in a second
+        // when the machine is loaded. The count says nothing of the queue
+        // there; the desk builds check it.
+        std::printf("under %s: %ld voluntary switches in one idle second (not checked)\n",
+                    std::getenv("QMX_TEST_EMULATOR"), idle_wakes);
+    }
 
     const auto ts = qmxtest::ts_packets(0, 53 * 3);
     rig.push_ts(slice(ts, 0, 9000));  // less than a block: nothing to hand out yet
