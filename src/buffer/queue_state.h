@@ -23,6 +23,7 @@ struct QueueState {
     int outside_waiters;     // threads inside _qmxrtsp_queue_wait
     // The producer pushes the frames of one receive buffer (queue_batch_begin
     // to queue_batch_end): stream pushes leave the consumer's wake to the end.
+    // Written by the session thread only; read by every push (under the lock).
     bool producer_batch;
 };
 
