@@ -203,24 +203,26 @@ struct Run {
         qmx::astore(p->pause_state, 0);
     }
 
+    // The PLAY commands: position, speed, scale and type of each.
+    struct PlayCommand {
+        uint8_t key;
+        float npt, speed, scale;
+        int type;
+    };
+    static constexpr PlayCommand kPlays[] = {
+        {'p', 0.0f, 1.0f, 1.0f, QMX_PLAY_POSITION},   {'c', -1.0f, 1.0f, 1.0f, QMX_PLAY_CONTINUE},
+        {'k', 10.0f, 1.0f, 1.0f, QMX_PLAY_POSITION},  {'f', -1.0f, 1.0f, 2.0f, QMX_PLAY_FF},
+        {'w', -1.0f, 1.0f, -2.0f, QMX_PLAY_REWIND},
+    };
+
     // Returns false when the run is over.
     bool command(uint8_t c, const uint8_t* rest, size_t n, Listener& l) {
+        for (const PlayCommand& pc : kPlays) {
+            if (pc.key != c) continue;
+            play(pc.npt, pc.speed, pc.scale, pc.type);
+            return true;
+        }
         switch (c) {
-            case 'p':
-                play(0.0f, 1.0f, 1.0f, QMX_PLAY_POSITION);
-                break;
-            case 'c':
-                play(-1.0f, 1.0f, 1.0f, QMX_PLAY_CONTINUE);
-                break;
-            case 'k':
-                play(10.0f, 1.0f, 1.0f, QMX_PLAY_POSITION);
-                break;
-            case 'f':
-                play(-1.0f, 1.0f, 2.0f, QMX_PLAY_FF);
-                break;
-            case 'w':
-                play(-1.0f, 1.0f, -2.0f, QMX_PLAY_REWIND);
-                break;
             case 'g':
                 _qmxrtsp_player_play(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE);
                 break;
