@@ -52,7 +52,9 @@ TEST(StrError, EveryCodeTheLibraryReportsHasItsOwnText) {
         const char* t = vdp_strerror(c.code);
         ASSERT_NE(t, nullptr) << c.code;
         EXPECT_NE(std::string(t).find(c.must_contain), std::string::npos) << c.code << ": " << t;
-        if (codes.insert(c.code).second) EXPECT_TRUE(texts.insert(t).second) << c.code << " repeats a text: " << t;
+        if (codes.insert(c.code).second) {
+            EXPECT_TRUE(texts.insert(t).second) << c.code << " repeats a text: " << t;
+        }
     }
     for (int unknown : {-1, 2, 104, 200, 1002, 1010, 99999}) EXPECT_STREQ(vdp_strerror(unknown), "unknown code") << unknown;
 }
