@@ -255,7 +255,8 @@ typedef struct vdp_client {
     vdp_recv_data_fn OnRecvData;      /**< caller: stream data (may be NULL: the data is dropped) */
     void *reserved3;                  /**< reserved */
     vdp_event_fn OnEvent;             /**< caller: server acknowledgements (may be NULL) */
-    vdp_play_return_fn OnPlayReturn;  /**< caller: end of stream and errors (may be NULL) */
+    vdp_play_return_fn OnPlayReturn;  /**< caller: end of stream and errors (may be NULL: then neither is
+                                           reported, and the short last block is not handed over) */
     vdp_fr_end_fn OnFrEnd;            /**< caller: end of a rewind (may be NULL) */
     void *reserved4;                  /**< reserved */
     struct qmxrtsp_player *player;    /**< library: non-null while a session exists */
@@ -272,8 +273,8 @@ QMXRTSP_API extern char TestUrl[4096];
 /**
  * Prepares a record: logs the library version, reads `qmxrtsp.conf` with load_conf() (again at
  * every call) and starts the resource monitor when `Monitoring=1`. Call it before vdp_Setup(); it
- * does not touch the network. @param client the record (may be NULL: only the global settings are
- * read). @return 0.
+ * does not touch the network. @param client the record (NULL: the file is read for `Monitoring`
+ * only). @return 0.
  */
 QMXRTSP_API int vdp_InitClient(vdp_client *client);
 /**
@@ -310,7 +311,9 @@ QMXRTSP_API int vdp_Setup(vdp_client *client);
  * Ends the session: waits for a command in progress, sends TEARDOWN (at most the socket time-out;
  * not at all on a connection known to be broken), stops both threads and frees the player and the
  * queue. Writes `speed` = `scale` = 1.0, `play_state` = 0, `player` = `queue` = NULL. Callable from
- * any thread but the library's own; a concurrent command returns #VDP_ERR_NO_SESSION.
+ * any thread but the library's own. A command in progress on another thread ends first (within its
+ * bound); one that begins meanwhile returns #VDP_ERR_NO_SESSION. The library keys the session by
+ * the record's address, one more reason it must not move.
  * @return 0; #VDP_ERR_NO_SESSION when there is no session, or when it is reconnecting: then the
  * session stays (vdp_client::player non-null) and a later vdp_Teardown(), vdp_Setup() or
  * _qmxrtsp_release_client() frees it. A session whose threads have ended is freed and still
