@@ -375,7 +375,7 @@ QMXRTSP_API int vdp_Continue(vdp_client *client);
  * models of check_A470Model() a seek to the same position within 2 s of the last one is dropped
  * (returns 0, nothing sent). The library's recovery after 451/457 calls it with -1.
  * @param client the record. @param pos seconds; negative: no position.
- * @return 0 also when the PLAY failed (its error is logged); the failing PAUSE's code
+ * @return 0, also when the PLAY could not be sent; the failing PAUSE's code
  * (#VDP_ERR_SOCKET, …; then data stays dropped until the next command's PLAY);
  * #VDP_ERR_NO_SESSION.
  */
