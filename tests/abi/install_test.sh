@@ -78,6 +78,8 @@ if [ -x "$build/bin/qmxvod" ] && sh "$src/../peers/make_sample.sh" "$work/vod/sa
         { cat "$work/player.out"; tail -n 30 "$work/lib.log"; echo "example player failed"; exit 1; }
     cat "$work/player.out"
     grep -q "end of stream" "$work/player.out" || { echo "example player: no end of stream"; exit 1; }
+    # The installed configuration prints nothing into a player's standard output.
+    if grep -v "^vod_player: " "$work/player.out"; then echo "the library wrote to standard output"; exit 1; fi
     [ -s "$work/out.ts" ] || { echo "example player: empty recording"; exit 1; }
     grep -q "load_conf: read .*/etc/qmxrtsp/qmxrtsp.conf" "$work/lib.log" ||
         { grep load_conf "$work/lib.log"; echo "installed library did not read the installed qmxrtsp.conf"; exit 1; }
