@@ -55,7 +55,7 @@
  * After vdp_Seek() nothing is handed to OnRecvData until 99640 bytes of the new position have
  * arrived (ten blocks; about 0.8 s at 1 Mbit/s, 0.2 s at 4 Mbit/s, 0.1 s at 8 Mbit/s:
  * 0.8 s divided by the rate in Mbit/s), and after vdp_Continue() until 29892 bytes have (three
- * blocks, a quarter of that time). An RTCP notice (end of stream, end of a rewind) or an error
+ * blocks, about 0.24 s at 1 Mbit/s). An RTCP notice (end of stream, end of a rewind) or an error
  * ends the wait at once. vdp_Play() has no pre-buffer.
  *
  * @par Memory and lifetime
