@@ -20,9 +20,9 @@ struct Key {
 class KeyDecoder {
 public:
     // A sequence's bytes come from one write of the terminal, so they arrive
-    // within a few milliseconds; an Esc that nothing follows for this long is
-    // the Esc key.
-    static constexpr int64_t kEscWaitUs = 50000;
+    // together, or within milliseconds over a remote login; an Esc that
+    // nothing follows for this long is the Esc key.
+    static constexpr int64_t kEscWaitUs = 100000;
 
     // The keys that byte `b`, read at `now_us`, completes (none while a
     // sequence is still open).
