@@ -42,7 +42,7 @@ constexpr int64_t kLogStatusUs = 1000000;       // one status line per second ot
 constexpr float kSeekStepS = 10.0f;             // left/right keys
 constexpr float kSlowRate = 0.5f;               // 's' key
 constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far before the end
-constexpr int64_t kSilentShownS = 2;           // the status line says "no data" after this long
+constexpr int64_t kSilentShownS = 2;            // the status line says "no data" after this long
 constexpr int kEndOfStream = 3;                 // OnPlayReturn code for the end of the stream
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
 
