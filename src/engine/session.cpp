@@ -322,7 +322,7 @@ Pass reply_accepted(Session& s) {
     const uint32_t method = matched_method(s);
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
     // A reply that matched no pending command has no send time: 0 ms.
-    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::now_us()) - s.cmd->sent_us) / 1000 : 0;
+    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::mono_us()) - s.cmd->sent_us) / 1000 : 0;
     vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
           static_cast<unsigned>(ms));
     switch (method) {

@@ -33,7 +33,7 @@ void set_lowat(qmxrtsp_player* p, int v) {
 }
 
 bool fresh_pending_locked(const qmxrtsp_player* p) {
-    const uint64_t now = static_cast<uint64_t>(qmx::now_us());
+    const uint64_t now = static_cast<uint64_t>(qmx::mono_us());
     for (const qmxrtsp_cmd* c = p->pending; c; c = c->next) {
         if (now - c->sent_us < static_cast<uint64_t>(kCommandWaitUs)) return true;
     }
