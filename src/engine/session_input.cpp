@@ -158,6 +158,7 @@ bool command_waits(qmxrtsp_player* p) {
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;
+    int quiet_ms = 0;  // waited in vain since the last data or the last silent second
     for (;;) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
         const long elapsed = static_cast<long>(now_s() - started);
@@ -171,6 +172,11 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
                 return QMX_OK;
             case SessionInput::Fill::kNothing:
                 in.active = false;
+                quiet_ms += b ? kBatchWaitMs : kStepMs;
+                if (quiet_ms >= kStepMs) {
+                    in.silent_second();
+                    quiet_ms = 0;
+                }
                 break;
             case SessionInput::Fill::kClosed:
                 // A closed peer answers at once: pause instead of spinning

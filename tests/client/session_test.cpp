@@ -240,6 +240,7 @@ TEST_F(Session, DuplicateSeekWindowEdges) {
         {"QRM-A470", 21.5f, "Range: npt=21.500-"},
         {"QVL-A580xx", 22.5f, "Range: npt=22.500-"},
     };
+    const KeepAliveSetting no_keepalives(0);  // the stream is silent between the seeks
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.product);
         ProductProperty model(tc.product);
