@@ -190,6 +190,25 @@ TEST_F(KeepAlive, NoneWhileTheCallersRequestsGoOut) {
     expect_requests_in_order(srv, "GET_PARAMETER", srv.session_id() + kTimeout);
 }
 
+// Set up and not yet played: the keep-alive goes out all the same, and its
+// reply, read once the stream starts, is taken before the PLAY's.
+TEST_F(KeepAlive, BeforeTheFirstPlay) {
+    const std::string sess = std::string("Session: {session}") + kTimeout;
+    setup_with(srv, kPublicAll, sess);
+    srv.expect("GET_PARAMETER", {}, 4000).reply(200, {sess});
+    answer_keepalives_until(srv, "PLAY", sess).reply(200, {sess}).stream(kFrames);
+    answer_keepalives_until(srv, "TEARDOWN", sess).reply(200, {sess});
+    ASSERT_TRUE(start_setup());
+    ASSERT_TRUE(srv.wait_requests(4, 4000));
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(kBytes));
+    EXPECT_EQ(sc.bytes(), stream_payload_bytes(kFrames));
+    EXPECT_EQ(sc.event_list(), std::vector<int>{QMX_EVENT_PLAYING});
+    EXPECT_TRUE(sc.play_return_list().empty());
+    finish();
+    expect_requests_in_order(srv, "GET_PARAMETER", srv.session_id() + kTimeout);
+}
+
 // A switched-off keep-alive sends nothing, however long the pause.
 TEST_F(KeepAlive, SwitchedOffSendsNothing) {
     qmx::engine::set_keepalive_setting(0);
