@@ -82,6 +82,7 @@
  * |---|---|---|---|
  * | Gloval | FileLog | 0 | copied to #log_flg; the library does not use it otherwise |
  * | Gloval | PauseTime | 3600 | seconds a pause may last before OnPlayReturn(#VDP_RET_SOCKET); 0 switches the report off. Taken by the next vdp_Setup() |
+ * | Gloval | KeepAlive | -1 | seconds between keep-alive requests (GET_PARAMETER or OPTIONS) while no other request goes out; negative: the server's session time-out (less a margin), else its a=keepalive:, else 30 s; 0 switches them off. Taken at each set-up |
  * | Gloval | Monitoring | 0 | 1: log CPU use, resident memory and open descriptors once a second (one monitor per process; a later vdp_InitClient() reading 0 stops it). Whenever the key is present, vdp_InitClient() also prints "Monitoring N" to standard output, and the monitor its raw figures |
  * | TestServer | TestURL | (none) | replaces vdp_client::url at every vdp_Setup() (sets #TEST_URL) |
  * | TestServer | TestServerIP | (none) | connect to this address instead of the URL's host (#TEST_IP) |
