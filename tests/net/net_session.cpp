@@ -480,8 +480,8 @@ void scenario_slow(const Args& a, Outcome& o) {
     o.add(fmt("%.1f Mbit/s through the link for a %.1f Mbit/s programme", mbit, a.rate * 8.0 / 1e6));
     o.add(fmt("client anon memory %ld -> max %ld kB", c_base, c_max));
     o.add(fmt("server memory %ld -> max %ld kB", s_base, s_max));
-    o.check(c_base > 0 && c_max - c_base < 16 * 1024, "client memory grew by 16 MB or more");
-    o.check(s_base > 0 && s_max - s_base < 16 * 1024, "server memory grew by 16 MB or more");
+    o.check(c_base > 0 && c_max - c_base < 4 * 1024, "client memory grew by 4 MB or more");
+    o.check(s_base > 0 && s_max - s_base < 4 * 1024, "server memory grew by 4 MB or more");
     o.check(mbit < 0.95 * a.rate * 8.0 / 1e6, "the link was not slower than the programme");
     o.check(vdp_Teardown(&c) == 0, "vdp_Teardown failed");
     check_stream(o, 0);
