@@ -80,6 +80,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Namespaces left by a run that was killed (its PID gone) go first.
+for n in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^qmxnet-[0-9]+-[scl]$' || true); do
+  p=${n#qmxnet-}
+  p=${p%-*}
+  kill -0 "$p" 2>/dev/null || ip netns del "$n" 2>/dev/null || true
+done
 ip netns add "$ns_s" 2>/dev/null || skip "cannot make network namespaces here (ip netns add failed)"
 ip netns add "$ns_c"
 ip netns add "$ns_l"

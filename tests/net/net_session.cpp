@@ -60,6 +60,7 @@ struct Seen {
     int64_t last_jump = 0;   // file offset found minus the one expected, of the last jump
     uint64_t jump_to = 0;    // file offset of the last jump's new data
     int64_t jump_ms = -1;    // when it came
+    uint64_t before_jump = 0;  // bytes delivered before the block that held it
     uint64_t unknown = 0;    // bytes found nowhere in the file
     int64_t first_ms = -1;   // first block after mark()
     int64_t last_ms = -1;    // last block
@@ -111,6 +112,7 @@ struct Seen {
             return;
         }
         ++jumps;
+        before_jump = delivered;
         last_jump = static_cast<int64_t>(pos) - static_cast<int64_t>(offset);
         jump_to = pos;
         jump_ms = t;
@@ -260,9 +262,16 @@ void scenario_rtt(const Args& a, Outcome& o) {
     const int64_t rtt = connect_rtt_ms(a.host, a.port);
     o.add(fmt("round trip %lld ms", static_cast<long long>(rtt)));
     if (rtt <= 0) return o.fail("no TCP connection to the server");
-    auto within = [&](const char* what, int64_t ms, int rtts) {
-        o.add(fmt("%s %lld ms (%.1f rtt)", what, static_cast<long long>(ms), double(ms) / double(rtt)));
-        o.check(ms >= 0 && ms <= rtts * rtt, fmt("%s took more than %d round trips", what, rtts));
+    // A reply queues behind the stream bytes the server sent before it (a
+    // burst after the server or the link was held up): the time those take
+    // at the programme's rate is allowed on top of the round trips.
+    auto within = [&](const char* what, int64_t ms, int rtts, uint64_t ahead = 0) {
+        const int64_t drain = static_cast<int64_t>(double(ahead) * 1000.0 / a.rate);
+        o.add(fmt("%s %lld ms (%.1f rtt", what, static_cast<long long>(ms), double(ms) / double(rtt)) +
+              (ahead > 2 * a.rate / 10 ? fmt(", %llu kB of stream ahead", static_cast<unsigned long long>(ahead / 1000))
+                                       : std::string()) +
+              ")");
+        o.check(ms >= 0 && ms <= rtts * rtt + drain, fmt("%s took more than %d round trips", what, rtts));
     };
     vdp_client c;
     init_client(&c, a.url);
@@ -286,8 +295,12 @@ void scenario_rtt(const Args& a, Outcome& o) {
         std::lock_guard<std::mutex> g(seen.mu);
         paused_events = seen.events.size();
     }
+    uint64_t had = delivered();
     t0 = now_ms();
+    // vdp_Pause returns once the reply is read; OnEvent(1) follows the stream
+    // bytes queued before it, so a busy delivery thread adds to that time.
     o.check(vdp_Pause(&c) == 0, "vdp_Pause failed");
+    within("pause answered", now_ms() - t0, 3, delivered() - had);
     const bool acked = seen.wait(
         [&] {
             for (size_t i = paused_events; i < seen.events.size(); ++i)
@@ -301,7 +314,8 @@ void scenario_rtt(const Args& a, Outcome& o) {
         for (size_t i = paused_events; i < seen.events.size(); ++i)
             if (seen.events[i].first == QMX_EVENT_PAUSED) ack_ms = seen.events[i].second - t0;
     }
-    within("pause acknowledged", ack_ms, 3);
+    o.add(fmt("OnEvent(1) %lld ms", static_cast<long long>(ack_ms)));
+    o.check(acked && ack_ms <= 1000, "no OnEvent(1) within 1 s of vdp_Pause");
 
     o.check(vdp_Continue(&c) == 0, "vdp_Continue failed");
     wait_bytes(delivered() + static_cast<uint64_t>(a.rate), 10000);
@@ -309,27 +323,29 @@ void scenario_rtt(const Args& a, Outcome& o) {
     {
         std::lock_guard<std::mutex> g(seen.mu);
         jumps_before = seen.jumps;
+        had = seen.delivered;
     }
     constexpr float kSeekTo = 30.0f;
     t0 = now_ms();
     o.check(vdp_Seek(&c, kSeekTo) == 0, "vdp_Seek failed");
     const bool jumped = seen.wait([&] { return seen.jumps > jumps_before; }, 10000);
     int64_t seek_ms = -1;
-    uint64_t jump_to = 0;
+    uint64_t jump_to = 0, old_bytes = 0;
     {
         std::lock_guard<std::mutex> g(seen.mu);
-        if (jumped) seek_ms = seen.jump_ms - t0, jump_to = seen.jump_to;
+        if (jumped) seek_ms = seen.jump_ms - t0, jump_to = seen.jump_to, old_bytes = seen.before_jump - had;
     }
-    within("seek to new data", seek_ms, 5);
+    within("seek to new data", seek_ms, 5, old_bytes);
     // The new data starts at a key picture at or before the position (one a second).
     const double at_s = double(jump_to) / a.rate;
     o.add(fmt("seek landed at %.2f s", at_s));
     o.check(jumped && at_s > kSeekTo - 2.0 && at_s <= kSeekTo + 0.5, "the seek's data is not from its position");
     wait_bytes(delivered() + static_cast<uint64_t>(a.rate), 10000);
 
+    had = delivered();
     t0 = now_ms();
     o.check(vdp_Teardown(&c) == 0, "vdp_Teardown failed");
-    within("teardown", now_ms() - t0, 3);
+    within("teardown", now_ms() - t0, 3, delivered() - had);
     check_stream(o, 1);
     check_no_returns(o);
 }
