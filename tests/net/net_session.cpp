@@ -417,7 +417,7 @@ void scenario_outage(const Args& a, Outcome& o, int cut_s) {
             gap = seen.max_gap_ms;
             o.add(resumed ? fmt("data back %lld ms after the heal", static_cast<long long>(back))
                           : std::string("data not back"));
-            o.add(fmt("longest gap %lld ms", static_cast<long long>(gap)));
+            if (resumed) o.add(fmt("longest gap %lld ms", static_cast<long long>(gap)));
             o.add("OnPlayReturn " + returns_text(t_cut));
         }
         o.check(resumed, "playback did not resume after the heal");
