@@ -439,6 +439,8 @@ void scenario_outage(const Args& a, Outcome& o, int cut_s) {
     int64_t t105 = -1;
     {
         std::lock_guard<std::mutex> g(seen.mu);
+        // The last block delivered: where the silence began, as the caller saw it.
+        o.add(fmt("last data at cut%+.2f s", double(seen.last_ms - t_cut) / 1000.0));
         for (auto& r : seen.returns)
             if (r.first == QMX_ERR_SOCKET) {
                 t105 = r.second - t_cut;
