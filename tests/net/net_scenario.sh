@@ -124,7 +124,9 @@ for _ in $(seq 50); do [[ -e "$run/switch/ctl" ]] && break; sleep 0.1; done
 mkfifo "$run/wf.in"
 wf_args=(-v "$run/switch:tap://tb" -d "$delay")
 ((band > 0)) && wf_args+=(-b "$band" -c 150000)
-in_l wirefilter "${wf_args[@]}" <"$run/wf.in" >"$run/wirefilter.log" 2>&1 &
+# Started by ip itself, not through a shell function, so that $! is the
+# process (ip netns exec execs it) and the clean-up reaches it.
+ip netns exec "$ns_l" wirefilter "${wf_args[@]}" <"$run/wf.in" >"$run/wirefilter.log" 2>&1 &
 pids+=($!)
 exec 8>"$run/wf.in"
 
@@ -145,7 +147,7 @@ fi
 cut_cmd="ip netns exec $ns_l nft add rule bridge qmxnet links iifname '{ \"ls\", \"ta\" }' drop"
 heal_cmd="ip netns exec $ns_l nft flush chain bridge qmxnet links"
 
-in_s "$qmxvod" --dir "$work/media" --addr 10.77.0.1 --port 8554 --quiet 8>&- \
+ip netns exec "$ns_s" "$qmxvod" --dir "$work/media" --addr 10.77.0.1 --port 8554 --quiet 8>&- \
   >"$run/qmxvod.log" 2>&1 &
 vod=$!
 pids+=($vod)
