@@ -179,16 +179,5 @@ if [[ $scenario == loss ]]; then
   fi
   line="${line% | *} | $link | $verdict"
 fi
-# A scenario that fails today for a reason the build names
-# (QMX_NET_EXPECTED_FAILURE="WHAT|WHY", WHAT the text after "FAIL: " in its
-# line) counts as skipped, its figures printed; any other failure fails.
-if ((rc != 0)) && [[ -n "${QMX_NET_EXPECTED_FAILURE:-}" ]]; then
-  what=${QMX_NET_EXPECTED_FAILURE%%|*}
-  why=${QMX_NET_EXPECTED_FAILURE#*|}
-  if [[ "$line" == *"| FAIL: $what"* ]]; then
-    echo "${line/| FAIL: /| expected failure ($why): }"
-    exit 77
-  fi
-fi
 echo "$line"
 exit "$rc"

@@ -103,6 +103,7 @@ struct Seen {
         }
         if (!at) {
             unknown += n - k;
+            // QMX_NET_DUMP=FILE: such blocks are appended there, to look at.
             if (const char* dump = std::getenv("QMX_NET_DUMP")) {
                 if (FILE* f = std::fopen(dump, "ab")) {
                     std::fwrite(d, 1, n, f);
