@@ -310,13 +310,18 @@ TEST(Receive, BackPressureHoldsTheServerAndLosesNothing) {
     EXPECT_FALSE(qmxtest::wait_until([&] { return sent->load() != sent_held; }, 300));  // still held
     EXPECT_LT(sent_held, kFrames);
 
-    // A command is still answered: its reply is read through the stream.
+    // A command is still answered: its reply is read through the stream, up
+    // to a few MB past the mark; behind more than that (the socket buffers
+    // may hold more), it is read once the queue drains.
     const uint32_t cseq = tp.player->cseq;
+    const uint32_t through = kHigh + qmx::engine::kReadThroughBytes;
     ASSERT_EQ(_qmxrtsp_player_pause(tp.player), 0);
     const auto t1 = Clock::now();
-    wait_until([&] { return qmx::aload(tp.player->recv_cseq) >= static_cast<int>(cseq); }, 3000);
-    EXPECT_EQ(qmx::aload(tp.player->recv_cseq), static_cast<int>(cseq));
+    wait_until([&] { return qmx::aload(tp.player->recv_cseq) >= static_cast<int>(cseq) || amount() >= through; },
+               3000);
+    EXPECT_TRUE(qmx::aload(tp.player->recv_cseq) == static_cast<int>(cseq) || amount() >= through);
     EXPECT_LT(since_s(t1), 1.0);
+    EXPECT_LT(amount(), through + 256 * 1024);
 
     // Draining below the low mark lets it go on; nothing lost or reordered.
     Collector col;
