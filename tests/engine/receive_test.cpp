@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "buffer/queue_consumer.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
 #include "engine/session_input.h"
@@ -354,4 +355,113 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     const auto t1 = Clock::now();
     EXPECT_TRUE(wait_queued(tp, 100000, 2));
     EXPECT_LT(since_s(t1), 0.2);
+}
+
+namespace {
+
+// True when the TS packets in `ts` follow each other with no gap (the
+// pattern of ts_packets: continuity counter n & 15, fifth byte n * 31).
+bool consecutive_packets(const Bytes& ts) {
+    if (ts.size() % kTsPacketBytes != 0) return false;
+    for (size_t at = kTsPacketBytes; at < ts.size(); at += kTsPacketBytes) {
+        const uint8_t* prev = &ts[at - kTsPacketBytes];
+        const uint8_t* cur = &ts[at];
+        if (cur[0] != 0x47 || (cur[3] & 0x0F) != ((prev[3] + 1) & 0x0F) ||
+            cur[4] != static_cast<uint8_t>(prev[4] + 31))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// While the consumer holds the queue's lock across a long callback (as the
+// delivery thread does around OnRecvData), the session thread goes on
+// reading: a positioned PLAY, whose queue reset must wait for the callback,
+// returns at once; the PAUSE after it is answered within milliseconds;
+// receiver reports keep their one-second interval; and once the callback
+// returns, the stream read meanwhile follows in order up to the last frame.
+TEST(Receive, ALongCallbackHoldsUpNeitherRepliesNorReports) {
+    constexpr int kStreamMs = 4000;
+    constexpr auto kHold = std::chrono::milliseconds(2600);
+    auto tl = std::make_shared<Timeline>();
+    auto frames_sent = std::make_shared<std::atomic<uint32_t>>(0);
+    RtspScriptServer srv;
+    srv.handshake().expect("PLAY").reply(200).action(
+        [tl, frames_sent, kStreamMs](RtspScriptServer::Io& io) {
+            const auto end = Clock::now() + std::chrono::milliseconds(kStreamMs);
+            for (uint32_t i = 0; Clock::now() < end; ++i) {
+                if (!io.send(stream_frame(i))) return false;
+                frames_sent->store(i + 1);
+                if (auto r = io.next_request(2)) {
+                    {
+                        std::lock_guard<std::mutex> g(tl->mu);
+                        tl->reply_sent.push_back(Clock::now());
+                    }
+                    io.send(to_bytes("RTSP/1.0 200 OK\r\nCSeq: " + r->header("CSeq") + "\r\n\r\n"));
+                }
+            }
+            tl->done = true;
+            return true;
+        },
+        "stream answering at once");
+    TestPlayer tp(srv.url(), 2, 1);
+    start_playing(srv, tp);
+    ASSERT_TRUE(wait_queued(tp, 1, 3));
+
+    std::atomic<bool> entered{false};
+    std::atomic<int64_t> hold_start_ms{0}, hold_end_ms{0};
+    std::thread consumer([&] {
+        qmx::buffer::CallbackHold hold(tp.queue);
+        hold_start_ms = srv.elapsed_ms();
+        entered = true;
+        std::this_thread::sleep_for(kHold);
+        hold_end_ms = srv.elapsed_ms();
+    });
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }, 3000));
+    const auto held_at = Clock::now();
+
+    const int play_cseq = static_cast<int>(tp.player->cseq);
+    const auto t_play = Clock::now();
+    EXPECT_EQ(_qmxrtsp_player_play(tp.player, 10.0f, 1, 1, 0), 0);
+    EXPECT_LT(ms_between(t_play, Clock::now()), 200.0);
+    EXPECT_TRUE(wait_until([&] { return qmx::aload(tp.player->recv_cseq) >= play_cseq; }, 1000));
+
+    const int pause_cseq = static_cast<int>(tp.player->cseq);
+    ASSERT_EQ(_qmxrtsp_player_pause(tp.player), 0);
+    while (qmx::aload(tp.player->recv_cseq) < pause_cseq && Clock::now() - held_at < kHold)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto pause_seen = Clock::now();
+    EXPECT_EQ(qmx::aload(tp.player->recv_cseq), pause_cseq);
+    EXPECT_LT(pause_seen - held_at, kHold) << "the PAUSE reply waited for the callback";
+    consumer.join();
+    {
+        std::lock_guard<std::mutex> g(tl->mu);
+        ASSERT_EQ(tl->reply_sent.size(), 2u);
+        EXPECT_LT(ms_between(tl->reply_sent[1], pause_seen), 50.0);
+    }
+
+    // Receiver reports went out every second all through the hold.
+    std::vector<int64_t> rr_ms;
+    ASSERT_TRUE(wait_until([&] { return tl->done.load(); }, 10000));
+    for (const ReceivedFrame& f : srv.frames(1)) rr_ms.push_back(f.t_ms);
+    int during = 0;
+    for (int64_t t : rr_ms) during += t >= hold_start_ms && t <= hold_end_ms;
+    EXPECT_GE(during, 2) << "receiver reports during the " << kHold.count() << " ms hold";
+    for (size_t i = 1; i < rr_ms.size(); ++i) EXPECT_LT(rr_ms[i] - rr_ms[i - 1], 1600) << "report " << i;
+
+    // The reset dropped what came before the PLAY; what came after is there,
+    // in order, up to the last frame.
+    Collector col;
+    const Bytes last = stream_frame(frames_sent->load() - 1);
+    const Bytes last_payload(last.end() - kTsPacketsPerRtp * kTsPacketBytes, last.end());
+    const bool all = col.wait(tp.queue, [&](const QueueItems& q) {
+        return q.ts.size() >= last_payload.size() &&
+               std::equal(last_payload.begin(), last_payload.end(), q.ts.end() - last_payload.size());
+    }, 5000);
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(consecutive_packets(col.all.ts));
+    EXPECT_LT(col.all.ts.size(), stream_payload_bytes(frames_sent->load()).size());
+    EXPECT_EQ(first_error(col), nullptr);
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
