@@ -407,7 +407,7 @@ TEST(Receive, ALongCallbackHoldsUpNeitherRepliesNorReports) {
         "stream answering at once");
     TestPlayer tp(srv.url(), 2, 1);
     start_playing(srv, tp);
-    ASSERT_TRUE(wait_queued(tp, 1, 3));
+    ASSERT_TRUE(wait_queued(tp, 10 * kTsPacketsPerRtp * kTsPacketBytes, 3));  // stream bytes for the reset to drop
 
     std::atomic<bool> entered{false};
     std::atomic<int64_t> hold_start_ms{0}, hold_end_ms{0};

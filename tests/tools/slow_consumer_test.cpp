@@ -75,18 +75,7 @@ struct SlowConsumer {
     }
 };
 
-// The delivery thread holds the queue lock while OnRecvData runs; under
-// ThreadSanitizer's lock scheduling a callback that sleeps then keeps the
-// session thread from pushing most of the time, so the queue never grows
-// and there is nothing to bound.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kStarvedByTheConsumersLock = true;
-#else
-constexpr bool kStarvedByTheConsumersLock = false;
-#endif
-
 void run(const std::string& media, uint32_t high_mark, int seconds) {
-    if (kStarvedByTheConsumersLock) GTEST_SKIP() << "under ThreadSanitizer the sleeping consumer starves the reader";
     LogCapture log;  // outlives the session
     VodServer srv(media, {"--fast"});
     ASSERT_TRUE(srv) << srv.error();
