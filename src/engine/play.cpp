@@ -71,11 +71,13 @@ int play_throttle(qmxrtsp_player* p) {
     if (!session_ready(p)) return QMX_ERR_NO_SESSION;
     // Never behind a caller's command: a sender holding cmd_lock right now,
     // a request whose reply is awaited, or a session the caller paused (the
-    // last request went out as a PAUSE, or vdp_Pause is about to record it).
-    // The next RTP packet asks again.
+    // last request went out as a PAUSE; a PAUSE was answered and no PLAY
+    // since, whatever keep-alive went out meanwhile; or vdp_Pause is about to
+    // record it). The next RTP packet asks again. pause_acked is this
+    // thread's own: the throttle runs on the session thread.
     TryCmdLock g(p);
     if (!g.held() || reply_awaited_locked(p) || qmx::aload(p->last_method) == QMX_METHOD_PAUSE ||
-        qmx::aload(p->pause_state) != 0)
+        qmx::aload(p->pause_acked) == 1 || qmx::aload(p->pause_state) != 0)
         return QMX_ERR_NO_SESSION;
     return play_locked(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE);
 }

@@ -480,19 +480,16 @@ namespace {
 
 // A fast stream of `frames` frames that answers each request as it comes,
 // but for the first one when `late_first`, which it answers once every frame
-// has gone (then a few frames more). Counts the frames sent and records the
-// methods of the requests that arrive.
+// has gone (then a few frames more). Counts the frames sent.
 struct FastStream {
     explicit FastStream(uint32_t frames, bool late_first = false) : frames(frames), late_first(late_first) {}
     uint32_t frames;
     bool late_first;
     std::shared_ptr<std::atomic<uint32_t>> sent = std::make_shared<std::atomic<uint32_t>>(0);
-    std::shared_ptr<std::atomic<uint32_t>> requests = std::make_shared<std::atomic<uint32_t>>(0);
     std::shared_ptr<std::atomic<bool>> late_answered = std::make_shared<std::atomic<bool>>(false);
 
     void add_to(RtspScriptServer& srv) const {
         auto sent_ = sent;
-        auto requests_ = requests;
         auto late_answered_ = late_answered;
         const uint32_t n = frames;
         const bool late = late_first;
@@ -508,7 +505,6 @@ struct FastStream {
                     // A wait of 0 only takes requests read meanwhile; every
                     // 32 frames the socket is looked at.
                     if (auto r = io.next_request(i % 32 == 0 ? 1 : 0)) {
-                        requests_->fetch_add(1);
                         if (late && late_cseq.empty() && !late_answered_->load()) late_cseq = r->header("CSeq");
                         else answer(r->header("CSeq"));
                     }
@@ -521,7 +517,6 @@ struct FastStream {
                 // Whatever comes next is noted and answered.
                 for (int k = 0; k < 20; ++k) {
                     if (auto r = io.next_request(100)) {
-                        requests_->fetch_add(1);
                         answer(r->header("CSeq"));
                     }
                 }
@@ -673,12 +668,14 @@ TEST(Receive, ThrottleNeverFollowsACallersCommand) {
         ASSERT_TRUE(wait_queued(tp, qmx::engine::kThrottleBytes + 1, 10));
         // The late reply (if any), then the server's last second of listening.
         ASSERT_TRUE(srv.wait_done(10000));
-        const uint32_t callers = row.pause ? 0u : 1u;  // the caller's PLAY reaches the stream step
-        EXPECT_EQ(fs.requests->load(), callers + row.later_plays);
-        // OPTIONS, DESCRIBE, SETUP, PLAY, the caller's request, then only the throttle.
+        // OPTIONS, DESCRIBE, SETUP, PLAY, the caller's request, then the
+        // throttle, if any (and keep-alive requests, which do not count).
         const auto reqs = srv.requests();
-        ASSERT_EQ(reqs.size(), 5u + row.later_plays);
-        for (size_t i = 5; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].method, "PLAY");
+        ASSERT_GE(reqs.size(), 5u);
+        EXPECT_EQ(reqs[4].method, row.pause ? "PAUSE" : "PLAY");
+        uint32_t plays = 0;
+        for (size_t i = 5; i < reqs.size(); ++i) plays += reqs[i].method == "PLAY";
+        EXPECT_EQ(plays, row.later_plays);
         EXPECT_TRUE(srv.ok()) << srv.error_text();
     }
 }
