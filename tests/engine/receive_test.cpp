@@ -590,10 +590,17 @@ TEST(Receive, PrebufferIsFedAboveTheHighMark) {
     EXPECT_TRUE(wait_until([&] { return qmx::aload(tp.queue->prebuffer) <= 0; }, 2000))
         << "pre-buffer stuck at " << qmx::aload(tp.queue->prebuffer);
     EXPECT_LE(amount(), held + tp.queue->node_cap);
-    // Then held again.
-    const uint32_t after = amount();
+    // Then held again (the push that ended the countdown adds its bytes
+    // just after it counts).
+    uint32_t after = amount();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (amount() == after) break;
+        after = amount();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(amount(), after);
+    EXPECT_LE(after, held + tp.queue->node_cap);
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 
