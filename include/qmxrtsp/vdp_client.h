@@ -181,7 +181,9 @@ struct vdp_client;
  * before #VDP_RET_END_OF_STREAM, which may be shorter (whole packets). `data` is valid only during
  * the call: copy what you keep. Runs with the queue's lock held: call no `vdp_*` command here.
  * @return 0 to go on. Any other value ends the delivery thread for good, with no further
- * callback of any kind, while the session goes on receiving into the queue until vdp_Teardown().
+ * callback of any kind, while the session goes on receiving into the queue until vdp_Teardown()
+ * (the queue grows to about 40 MB; from then on the library leaves the stream in the socket and TCP
+ * holds the server back).
  * To stop consuming for a while, call vdp_Pause() from another thread (or keep returning 0 and
  * drop the data); to stop for good, call vdp_Teardown().
  */
