@@ -1,7 +1,6 @@
 // PLAY and PAUSE requests.
 #include <cstdio>
 
-#include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "support/media_clock.h"
 
@@ -13,15 +12,6 @@ constexpr float kMinSpeed = 0.1f;  // a server is never asked for a speed of 0 o
 constexpr size_t kValueBytes = 64;
 
 }  // namespace
-
-namespace qmx::engine {
-
-void play_not_sent(qmxrtsp_player* p) {
-    CmdLock g(p);
-    if (session_ready(p)) set_proto_state(p, kStateConnect);
-}
-
-}  // namespace qmx::engine
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 // bounded waits, a broken connection refused at once, the reconnect, the
 // paced recovery after server errors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "engine/connection_health.h"
 #include "platform/platform.h"
+#include "support/locks.h"
 
 namespace {
 
@@ -47,8 +50,10 @@ using SessionStall = PlayingSessionTest;
 // Writes interleaved frames on an unused channel to the client's socket until
 // neither the client's send buffer (made small and fixed, so the kernel does
 // not grow it later) nor the server's unread receive window takes more: the
-// client's next request cannot go out.
-bool fill_window(int fd) {
+// client's next request cannot go out. The last frame is usually cut; `rest`
+// (when given) gets its bytes still to send, so that a server that reads
+// again can be kept in step.
+bool fill_window(int fd, Bytes* rest = nullptr) {
     const int small = 8192;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return false;
     const Bytes frame = build_interleaved(7, Bytes(60000, 0));
@@ -66,7 +71,13 @@ bool fill_window(int fd) {
             return false;
         }
     }
+    if (rest != nullptr) rest->assign(frame.begin() + static_cast<std::ptrdiff_t>(pos == 0 ? frame.size() : pos), frame.end());
     return refused >= 10;
+}
+
+bool writable(int fd, int ms) {
+    pollfd pfd{fd, POLLOUT, 0};
+    return ::poll(&pfd, 1, ms) == 1 && (pfd.revents & POLLOUT) != 0;
 }
 
 // A log sink that runs `on_line` on the thread that logs each line (to hold a
@@ -149,59 +160,183 @@ void reconnect_and_play(SessionClient& sc, RtspScriptServer& srv) {
     EXPECT_EQ(plays[1].conn, 1);
 }
 
-// The first command's request stalls in the send; the commands queued behind
-// it and every later one answer 105 without waiting out time-outs of their
-// own, each within soc_timeout + 2 s; a refused PLAY sends the session thread
-// to connect again, and the session works on the new connection.
+// The first command's request stalls in its send and fails after the send's
+// own time-out with nothing sent. The commands queued behind it wait for the
+// session and are then run: a pause on the session that the failed pause left
+// paused answers 0 without a request, and the timed fast forward's PLAY fails
+// at once (105) on the socket that still takes nothing, which sends the
+// session thread to connect again; the session works on the new connection.
 TEST_F(SessionStall, CommandsOnAStalledConnection) {
     qmxtest::LogCapture cap;
-    stall_then_reconnect(srv, 65);
+    stall_then_reconnect(srv, 110);
     play_into_a_stall(sc);
     if (HasFatalFailure()) return;
 
     struct Call {
         const char* name;
         std::function<int()> run;
+        int want;
         int result = -1;
         int64_t took_ms = 0;
     };
     std::vector<Call> calls = {
-        {"vdp_Seek(10)", [&] { return vdp_Seek(&sc.c, 10.0f); }},  // its pause stalls
-        {"vdp_Pause", [&] { return vdp_Pause(&sc.c); }},
-        {"vdp_time_FastForward", [&] { return vdp_time_FastForward(&sc.c, 2.0f, 20.0f); }},
-        {"vdp_Seek(20)", [&] { return vdp_Seek(&sc.c, 20.0f); }},
+        {"vdp_Seek(10)", [&] { return vdp_Seek(&sc.c, 10.0f); }, 105},  // its pause stalls
+        {"vdp_Pause", [&] { return vdp_Pause(&sc.c); }, 0},
+        {"vdp_time_FastForward", [&] { return vdp_time_FastForward(&sc.c, 2.0f, 20.0f); }, 105},
     };
-    std::vector<std::thread> ts;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        ts.emplace_back([&calls, i] {
-            const auto t0 = Clock::now();
-            calls[i].result = calls[i].run();
-            calls[i].took_ms = ms_since(t0);
-        });
-        // The seek holds the session first: its pause is in the send.
-        if (i == 0) {
-            EXPECT_TRUE(wait_until([&] { return cap.contains(kPauseSent); }, 3000));
-        }
-    }
-    for (auto& t : ts) t.join();
+    auto run = [&calls](size_t i) {
+        const auto t0 = Clock::now();
+        calls[i].result = calls[i].run();
+        calls[i].took_ms = ms_since(t0);
+    };
+    std::thread first([&] { run(0); });
+    // The seek holds the session first: its pause is in the send. The two
+    // others queue behind it, in this order.
+    EXPECT_TRUE(wait_until([&] { return cap.contains(kPauseSent); }, 3000));
+    std::thread queued([&] {
+        run(1);
+        run(2);
+    });
+    first.join();
+    queued.join();
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.result, 105);
-        EXPECT_LE(c.took_ms, kCommandBoundMs);
+        EXPECT_EQ(c.result, c.want);
     }
     EXPECT_GE(calls[0].took_ms, kSocTimeoutMs - 100);  // the send's own time-out
-    EXPECT_EQ(cap.count("no more requests on this connection"), 1u);  // once, not once per command
-    EXPECT_EQ(qmx::aload(sc.c.queue->hold), 1);  // the failed seek's
-
-    // Later commands answer at once.
-    auto t0 = Clock::now();
-    EXPECT_EQ(vdp_Pause(&sc.c), 105);
-    EXPECT_LT(ms_since(t0), 200);
-    t0 = Clock::now();
-    EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), 105);  // a PLAY not sent: the session connects again
-    EXPECT_LT(ms_since(t0), 200);
+    EXPECT_LE(calls[0].took_ms, kCommandBoundMs);
+    EXPECT_GE(calls[1].took_ms, calls[0].took_ms - 1000);  // it waited for the seek
+    EXPECT_LT(calls[2].took_ms, 200);                      // its PLAY failed at once
+    EXPECT_EQ(cap.count("nothing went out"), 1u);
+    EXPECT_EQ(cap.count("no more requests on this connection"), 0u);
 
     reconnect_and_play(sc, srv);
+}
+
+// After a send that got nothing out, the connection is not given up: once
+// the server reads again, the next command goes out on it and is answered,
+// and the teardown sends TEARDOWN there too. The PAUSE never went out.
+TEST_F(SessionStall, StalledSendThenTheServerReadsAgain) {
+    qmxtest::LogCapture cap;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    srv.stop_reading().keepalive(7000, 20).resume_reading();
+    play_ok(srv.expect("PLAY", {}, 10000));
+    srv.expect("TEARDOWN").reply(200);
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(sc.wait_bytes(7 * kBlock));
+    Bytes rest;
+    ASSERT_TRUE(fill_window(sc.c.sock, &rest));
+    EXPECT_EQ(vdp_Pause(&sc.c), 105);
+    EXPECT_EQ(cap.count("nothing went out"), 1u);
+
+    // The server reads again: the socket takes bytes. The cut filler frame
+    // is completed first, so the server stays in step.
+    ASSERT_TRUE(writable(sc.c.sock, 12000));
+    for (size_t off = 0; off < rest.size();) {
+        ssize_t n = ::send(sc.c.sock, rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        off += static_cast<size_t>(n);
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vdp_Continue(&sc.c), 0);
+    EXPECT_LT(ms_since(t0), 1000);  // answered, not waited out
+    finish();
+    EXPECT_EQ(srv.connections(), 1);
+    std::vector<std::string> methods;
+    for (const auto& r : srv.requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "PLAY", "TEARDOWN"}));
+    EXPECT_EQ(cap.count("no more requests on this connection"), 0u);
+}
+
+// Cuts a request half way on the session's connection, as a send that runs
+// out of time mid-request does, so that the connection is broken from then
+// on. The server reads nothing: a request far larger than the socket buffers
+// stops part way, and the bound ends it.
+bool break_connection(qmxrtsp_player* p) {
+    std::vector<char> big(size_t{16} << 20, 'b');
+    qmx::CmdLock g(p);
+    char* kept = p->req_buf;
+    const uint32_t kept_len = p->req_len;
+    p->req_buf = big.data();
+    p->req_len = static_cast<uint32_t>(big.size());
+    int r;
+    {
+        qmx::engine::SendDeadline bound(qmx::engine::mono_ms() + 300);
+        r = _qmxrtsp_player_send(p);
+    }
+    p->req_buf = kept;
+    p->req_len = kept_len;
+    return r == 105 && qmx::engine::connection_broken(p);
+}
+
+// On a connection that can carry no more requests, each command still makes
+// its early returns and its record updates in the order it always does: only
+// the request itself is refused (105, no CSeq used up). `paused`: the session
+// was paused (answered) before the connection broke.
+TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
+    struct Row {
+        const char* name;
+        bool paused;
+        std::function<int(vdp_client*)> run;
+        int result;
+        bool tries;  // a request was made (and refused)
+        std::function<void(const vdp_client&)> check;
+    };
+    auto q = [](const vdp_client& c) { return c.queue; };
+    const Row rows[] = {
+        {"pause when paused", true, [](vdp_client* c) { return vdp_Pause(c); }, 0, false,
+         [](const vdp_client& c) { EXPECT_EQ(qmx::aload(c.player->pause_state), 1); }},
+        {"pause while playing", false, [](vdp_client* c) { return vdp_Pause(c); }, 105, true,
+         [](const vdp_client& c) { EXPECT_EQ(qmx::aload(c.player->pause_state), 1); }},
+        {"slow below the least rate", false, [](vdp_client* c) { return vdp_Slow(c, 0.05f); }, 0, false,
+         [](const vdp_client& c) { EXPECT_FLOAT_EQ(c.speed, 0.05f); }},
+        {"seek while paused", true, [](vdp_client* c) { return vdp_Seek(c, 20.0f); }, 0, true,
+         [q](const vdp_client& c) {
+             EXPECT_EQ(qmx::aload(q(c)->prebuffer), 99640);
+             EXPECT_EQ(qmx::aload(q(c)->hold), 0);
+             EXPECT_EQ(qmx::aload(c.player->pause_state), 0);
+         }},
+        {"resume without a position", false, [](vdp_client* c) { return vdp_Seek(c, -1.0f); }, 0, true,
+         [q](const vdp_client& c) {
+             EXPECT_EQ(qmx::aload(q(c)->prebuffer), 99640);
+             EXPECT_EQ(qmx::aload(c.player->pause_state), 0);
+         }},
+        {"timed fast forward while paused", true, [](vdp_client* c) { return vdp_time_FastForward(c, 4.0f, 30.0f); },
+         105, true,
+         [q](const vdp_client& c) {
+             EXPECT_FLOAT_EQ(c.scale, 4.0f);
+             EXPECT_FLOAT_EQ(c.speed, 1.0f);
+             EXPECT_EQ(qmx::aload(q(c)->hold), 0);
+             EXPECT_EQ(qmx::aload(c.player->pause_state), 0);
+         }},
+        {"fast transmission", false, [](vdp_client* c) { return vdp_FastTransmission(c, 2.0f); }, 105, true,
+         [](const vdp_client& c) { EXPECT_FLOAT_EQ(c.speed, 2.0f); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qmxtest::LogCapture cap;
+        PlayingSession s;
+        s.srv.handshake();
+        play_ok(s.srv.expect("PLAY")).stream(kFramesPer7Blocks);
+        if (row.paused) s.srv.expect("PAUSE").reply(200);
+        s.srv.stop_reading().keepalive(15000, 20);
+        ASSERT_TRUE(s.start_playing());
+        ASSERT_TRUE(s.sc.wait_bytes(7 * kBlock));
+        if (row.paused) {
+            ASSERT_EQ(vdp_Pause(&s.sc.c), 0);
+        }
+        ASSERT_TRUE(break_connection(s.sc.c.player));
+        const uint32_t cseq = s.sc.c.player->cseq;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(row.run(&s.sc.c), row.result);
+        EXPECT_LT(ms_since(t0), 300);  // nothing waited for
+        EXPECT_EQ(s.sc.c.player->cseq, cseq);
+        EXPECT_EQ(cap.count("not sent: an earlier send on this connection failed"), row.tries ? 1u : 0u);
+        row.check(s.sc.c);
+        vdp_Teardown(&s.sc.c);
+        expect_released(s.sc.c);
+    }
 }
 
 // A seek whose pause cannot be sent leaves the queue's hold set; the session
@@ -218,8 +353,8 @@ TEST_F(SessionStall, FailedSeekThenPlayDeliversAgain) {
 }
 
 // vdp_Teardown while a command is stuck in a send on a stalled connection:
-// it waits for that command, then the TEARDOWN is refused at once (the
-// connection is known broken) and the socket is shut down.
+// it waits for that command, then the TEARDOWN is tried and fails at once
+// (the socket still takes nothing) and the socket is shut down.
 TEST_F(SessionStall, TeardownBehindAStalledCommand) {
     qmxtest::LogCapture cap;
     srv.handshake();

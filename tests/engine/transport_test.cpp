@@ -257,11 +257,38 @@ TEST(Transport, SendDeadlineRestartsOnProgress) {
     }
 }
 
-// A send that gets nowhere marks the connection broken: later sends and
-// requests are refused at once (a request without using up a CSeq) until a
-// new connection replaces it. A command's own bound that ends a send before
-// any byte went out leaves the connection usable.
-TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
+namespace {
+
+// Reads what the peer has been sent until nothing more comes for 100 ms.
+size_t drain_peer(int peer) {
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    for (int quiet = 0, i = 0; quiet < 10 && i < 10000; ++i) {
+        ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10 * 1000);
+        }
+    }
+    return got;
+}
+
+bool writable(int fd) {
+    pollfd pfd{fd, POLLOUT, 0};
+    return ::poll(&pfd, 1, 100) == 1 && (pfd.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
+// Only a request cut half way breaks the connection. A send that got nothing
+// out (the command's own bound, or the whole time-out) leaves it usable: the
+// next send fails at once while the socket still takes nothing, and goes out
+// once it does. A half-sent request refuses every later send and request at
+// once (a request without using up a CSeq) until a new connection replaces it.
+TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     qmxtest::LogCapture cap;
     Listener l;
     TestPlayer tp(l.url(), 1);
@@ -290,20 +317,50 @@ TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
         EXPECT_EQ(_qmxrtsp_player_send(p), 105);
         EXPECT_LT(since_s(t0), 0.6);
     }
-    EXPECT_FALSE(qmx::engine::connection_broken(p));
-
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // soc_timeout 1 s without progress
     EXPECT_GE(since_s(t0), 0.95);
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+    EXPECT_EQ(cap.count("nothing went out"), 1u);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // still nothing taken: at once
+    EXPECT_LT(since_s(t0), 0.1);
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+
+    // The peer reads again: once the socket takes bytes, sends go out.
+    size_t drained = 0;
+    for (int i = 0; i < 30 && !writable(p->sock); ++i) drained += drain_peer(peer);
+    ASSERT_GT(drained, 0u);
+    ASSERT_TRUE(writable(p->sock));
+    _qmxrtsp_player_send_rr(p);  // the keep-alive goes out again
+    EXPECT_EQ(drain_peer(peer), size_t{qmx::engine::kRrBytes});
+    EXPECT_TRUE(cap.contains("DLSR=0.000sec) return 0"));
+
+    // A request far larger than what lies between the two, the peer deaf
+    // again: part of it goes, then nothing for the time-out.
+    constexpr uint32_t kBytes = 1536 * 1024;
+    std::vector<char> own(kBytes, 'r');
+    char* kept = p->req_buf;
+    p->req_buf = own.data();
+    p->req_len = kBytes;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);
+    EXPECT_GE(since_s(t0), 0.95);
+    p->req_buf = kept;
     EXPECT_TRUE(qmx::engine::connection_broken(p));
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
+    ASSERT_GT(drain_peer(peer), 0u);  // a server reading again changes nothing
+    std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
+    p->req_len = 22;
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);
     const uint32_t cseq = p->cseq;
     EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 105);
     EXPECT_LT(since_s(t0), 0.1);
     EXPECT_EQ(p->cseq, cseq);
+    EXPECT_EQ(drain_peer(peer), 0u);
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
