@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/script_helpers.h"
+#include "client/session_guard.h"
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
@@ -379,6 +380,104 @@ TEST_F(SessionStall, TeardownBehindAStalledCommand) {
     expect_released(sc.c);
 }
 
+// A seek whose queue reset waits for an OnRecvData that blocks longer than
+// any command's own bound: the commands queued behind it from other threads
+// wait for the session as long as that lasts, and are then sent and
+// answered, not dropped.
+TEST_F(SessionStall, CommandsQueuedBehindABlockedSeekAreSent) {
+    constexpr int64_t kBlockedMs = kCommandBoundMs + 500;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(3 * kFramesPer7Blocks);
+    answer_all(srv, 20000);
+    std::atomic<bool> armed{true}, inside{false}, release{false};
+    sc.data_hook = [&](int) {
+        if (!armed.exchange(false)) return;
+        inside = true;
+        for (int i = 0; i < 3000 && !release; ++i) usleep(10 * 1000);  // 30 s at most
+    };
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(wait_until([&] { return inside.load(); }, 5000));
+
+    struct Call {
+        std::function<int()> run;
+        std::atomic<int> result{-1};
+        std::atomic<int64_t> took_ms{-1};
+    };
+    Call seek{[&] { return vdp_Seek(&sc.c, 10.0f); }};
+    Call pause{[&] { return vdp_Pause(&sc.c); }};
+    Call ff{[&] { return vdp_FastForward(&sc.c, 4.0f); }};
+    auto run = [](Call& c) {
+        const auto t0 = Clock::now();
+        c.result = c.run();
+        c.took_ms = ms_since(t0);
+    };
+    std::thread ts(run, std::ref(seek));
+    // The seek's pause went out: the seek holds the session until its
+    // PLAY's queue reset gets past the blocked callback.
+    ASSERT_TRUE(srv.wait_requests(5));
+    std::thread tp(run, std::ref(pause));
+    std::thread tf(run, std::ref(ff));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBlockedMs));
+    EXPECT_EQ(pause.took_ms.load(), -1);  // still waiting, not given up
+    EXPECT_EQ(ff.took_ms.load(), -1);
+    release = true;
+    ts.join();
+    tp.join();
+    tf.join();
+    EXPECT_EQ(seek.result.load(), 0);
+    EXPECT_EQ(pause.result.load(), 0);
+    EXPECT_EQ(ff.result.load(), 0);
+    EXPECT_GE(pause.took_ms.load(), kBlockedMs);
+    EXPECT_GE(ff.took_ms.load(), kBlockedMs);
+    finish();
+    // After the seek's PAUSE and PLAY, the two queued commands' requests.
+    const auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 9u);
+    EXPECT_EQ(reqs[5].method, "PLAY");
+    EXPECT_EQ(reqs[5].header("Range"), "npt=10.000-");
+    std::vector<std::string> queued = {reqs[6].method, reqs[7].method};
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"PAUSE", "PLAY"}));
+    EXPECT_EQ(reqs[8].method, "TEARDOWN");
+}
+
+// vdp_Teardown on a third thread while one command holds the session (its
+// PAUSE answered late) and a second waits behind it: the teardown waits for
+// both to give the session back and is woken when the last one does.
+TEST_F(SessionStall, TeardownBehindAQueuedCommand) {
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    srv.expect("PAUSE").sleep_ms(1500).reply(200, {"Session: {session}"});
+    answer_all(srv, 10000);
+    ASSERT_TRUE(start_playing());
+    const unsigned before = qmx::client::guard_commands(&sc.c);
+    std::atomic<int> paused{-1}, continued{-1};
+    std::thread a([&] { paused = vdp_Pause(&sc.c); });
+    ASSERT_TRUE(srv.wait_requests(5));  // the PAUSE went out: the pause holds the session
+    std::thread b([&] { continued = vdp_Continue(&sc.c); });
+    // The continue holds its use of the session (and waits for the lock).
+    ASSERT_TRUE(wait_until([&] { return qmx::client::guard_commands(&sc.c) == before + 2; }, 3000));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{-1};
+    const auto t0 = Clock::now();
+    std::thread t([&] {
+        torn = vdp_Teardown(&sc.c);
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, static_cast<int>(kCommandBoundMs)))
+        << "the teardown was not woken when the last command gave the session back";
+    t.join();  // (a teardown never woken hangs here, up to the test's time-out)
+    a.join();
+    b.join();
+    EXPECT_LE(ms_since(t0), kCommandBoundMs);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(paused.load(), 0);
+    EXPECT_EQ(continued.load(), 0);
+    expect_released(sc.c);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_EQ(requests_of(srv, "TEARDOWN").size(), 1u);
+}
+
 // The reply waits of vdp_Pause and vdp_Continue end after 1 s by the clock
 // when no reply comes.
 TEST_F(SessionStall, UnansweredReplyWaitsLastOneSecond) {
@@ -470,6 +569,69 @@ TEST_F(SessionStall, InvalidRangeStormIsPaced) {
     EXPECT_TRUE(sc.wait_for([&] { return sc.play_returns.size() >= 6; }, 3000));  // the rewind's and a recovery's
     EXPECT_GE(requests_of(srv, "PLAY").size(), 7u);
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+}
+
+// While the recoveries after 457 wait for their pace, the stream that keeps
+// coming keeps reaching OnRecvData: the pacing holds no thread up.
+TEST_F(SessionStall, RecoveryPaceDoesNotHoldUpDelivery) {
+    constexpr uint32_t kFrames = 800;  // one every 5 ms: 4 s
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    srv.action(
+        [](RtspScriptServer::Io& io) {
+            auto answer = [&io](const ReceivedRequest& r) {
+                io.send(to_bytes(io.fill(make_reply(r.method == "PLAY" ? 457 : 200, {"Session: {session}"}))));
+                return r.method != "TEARDOWN";
+            };
+            for (uint32_t i = 0; i < kFrames; ++i) {
+                RtpFields f;
+                f.seq = static_cast<uint16_t>(1 + i);
+                f.payload = ts_packets(i * 7, 7);
+                if (!io.send(build_interleaved(0, build_rtp(f)))) return false;
+                if (auto r = io.next_request(5)) {
+                    if (!answer(*r)) return true;
+                }
+            }
+            for (;;) {
+                auto r = io.next_request(15000);
+                if (!r) return false;
+                if (!answer(*r)) return true;
+            }
+        },
+        "stream on, 457 for every PLAY");
+    std::mutex mu;
+    std::vector<Clock::time_point> calls;
+    sc.keep_data = false;
+    sc.data_hook = [&](int) {
+        std::lock_guard<std::mutex> g(mu);
+        calls.push_back(Clock::now());
+    };
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(sc.wait_bytes(10 * kBlock));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vdp_FastForward(&sc.c, 2.0f), 0);  // answered 457
+    // The fast forward's 457 and three recoveries' (about a second apart).
+    ASSERT_TRUE(sc.wait_for([&] { return sc.play_returns.size() >= 4; }, 6000));
+    const auto t1 = Clock::now();
+    EXPECT_EQ(sc.play_return_list(), std::vector<int>(4, 457));
+    auto plays = requests_of(srv, "PLAY");
+    ASSERT_EQ(plays.size(), 5u);
+    for (size_t i = 3; i < plays.size(); ++i) EXPECT_GE(plays[i].t_ms - plays[i - 1].t_ms, 950);
+    int64_t longest = 0;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        Clock::time_point prev = t0;
+        for (const auto& t : calls) {
+            if (t < t0) continue;
+            if (t > t1) break;
+            longest = std::max<int64_t>(longest, std::chrono::duration_cast<std::chrono::milliseconds>(t - prev).count());
+            prev = t;
+        }
+    }
+    std::printf("longest gap between OnRecvData calls during the recoveries: %lld ms\n",
+                static_cast<long long>(longest));
+    EXPECT_LT(longest, 400);
+    finish(5000);
 }
 
 // A command that has found the session ready while a reconnect begins: its

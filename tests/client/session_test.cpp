@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -309,7 +310,10 @@ TEST_F(Session, RateAndTrickPlayRequests) {
     play_ok(srv.expect(check({"Speed: 1.0", "Scale: -2.0"}, {"Range"})));  // vdp_Rewind keeps the scale
     srv.expect("TEARDOWN").reply(200);
     ASSERT_TRUE(start_playing());
-    // A PLAY from vdp_Slow(0.05) would meet the script's first "Speed: 0.1" check.
+    // A PLAY from vdp_Slow(NaN) or vdp_Slow(0.05) would meet the script's
+    // first "Speed: 0.1" check and put every later one out of step.
+    EXPECT_EQ(vdp_Slow(&sc.c, std::nanf("")), 0);
+    EXPECT_TRUE(std::isnan(sc.c.speed));
     EXPECT_EQ(vdp_Slow(&sc.c, 0.05f), 0);
     EXPECT_FLOAT_EQ(sc.c.speed, 0.05f);
     EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);
