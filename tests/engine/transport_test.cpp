@@ -393,6 +393,9 @@ TEST(RecvReply, HeadBodyDollarAndLimits) {
         {"bad length", ok + "Content-Length: -1\r\n\r\n", 0, 1001, true, ""},
         {"body grows buffer", ok + "Content-Length: 20000\r\n\r\n" + std::string(20000, 'b'), 0, 0, true,
          std::string(20000, 'b')},
+        {"body of the largest length", ok + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'm'), 0, 0, true,
+         std::string(1048576, 'm')},
+        {"length one past the largest", ok + "Content-Length: 1048577\r\n\r\n", 0, 1001, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,6 +413,8 @@ TEST(RecvReply, HeadBodyDollarAndLimits) {
         std::thread writer([&] { ::send(sp.b, wire.data(), wire.size(), MSG_NOSIGNAL); });
         qmxrtsp_cmd* cmd = nullptr;
         EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, c.preread), c.result);
+        // A body left unread must not hold the writer up.
+        ::shutdown(tp.player->sock, SHUT_RD);
         writer.join();
         EXPECT_EQ(cmd != nullptr, c.cmd);
         if (cmd) {
