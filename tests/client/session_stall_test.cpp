@@ -478,6 +478,45 @@ TEST_F(SessionStall, TeardownBehindAQueuedCommand) {
     EXPECT_EQ(requests_of(srv, "TEARDOWN").size(), 1u);
 }
 
+// A use of the session given back while vdp_Teardown waits for it wakes the
+// teardown. The use here is the delivery thread's recovery after a 457,
+// held (at its log line) where, on the two models, a repeated seek to -1
+// returns without the session's lock: the teardown is past that lock and
+// waits for the use alone.
+TEST_F(SessionStall, TeardownWokenWhenTheLastUseEnds) {
+    ProductProperty model("QRM-A470");
+    srv.handshake();
+    play_ok(srv.expect("PLAY"));
+    srv.expect("PLAY").reply(457, {"Session: {session}"});  // the caller's vdp_Seek(-1)
+    srv.expect("TEARDOWN").reply(200);
+    const auto main_id = std::this_thread::get_id();
+    std::atomic<bool> held{false}, release{false};
+    LogTap tap([&](const std::string& line) {
+        if (std::this_thread::get_id() == main_id || line.find("same cmd!! return!!") == std::string::npos ||
+            held.exchange(true))
+            return;
+        for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);  // 10 s at most
+    });
+    ASSERT_TRUE(start_playing());
+    EXPECT_EQ(vdp_Seek(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(wait_until([&] { return held.load(); }, 3000));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{-1};
+    std::thread t([&] {
+        torn = vdp_Teardown(&sc.c);
+        done = true;
+    });
+    EXPECT_FALSE(wait_until([&] { return done.load(); }, 300));  // it waits for the use
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, 3000))
+        << "the teardown was not woken when the last use of the session ended";
+    t.join();  // (a teardown never woken hangs here, up to the test's time-out)
+    EXPECT_EQ(torn.load(), 0);
+    expect_released(sc.c);
+    EXPECT_TRUE(srv.wait_done(3000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+}
+
 // The reply waits of vdp_Pause and vdp_Continue end after 1 s by the clock
 // when no reply comes.
 TEST_F(SessionStall, UnansweredReplyWaitsLastOneSecond) {

@@ -31,22 +31,6 @@ constexpr uint32_t kTsPerFrame = static_cast<uint32_t>(kTsPacketsPerRtp);
 constexpr size_t kPayloadBytes = kTsPacketsPerRtp * kTsPacketBytes;  // 1316 per frame
 constexpr size_t kPlaying = 4;              // requests up to the first PLAY: OPTIONS, DESCRIBE, SETUP, PLAY
 
-// The box's product property for one scope; the model answer is looked up
-// afresh on entry and on exit.
-class ProductProperty {
-public:
-    explicit ProductProperty(const char* product) {
-        setenv("QMXRTSP_PROP_ro_build_product", product, 1);
-        qmx::client::reset_model_cache();
-    }
-    ~ProductProperty() {
-        unsetenv("QMXRTSP_PROP_ro_build_product");
-        qmx::client::reset_model_cache();
-    }
-    ProductProperty(const ProductProperty&) = delete;
-    ProductProperty& operator=(const ProductProperty&) = delete;
-};
-
 using Session = PlayingSessionTest;
 
 Bytes first_bytes(Bytes b, size_t n) {
