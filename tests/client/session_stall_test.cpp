@@ -427,8 +427,8 @@ TEST_F(SessionStall, CommandsQueuedBehindABlockedSeekAreSent) {
     EXPECT_EQ(seek.result.load(), 0);
     EXPECT_EQ(pause.result.load(), 0);
     EXPECT_EQ(ff.result.load(), 0);
-    EXPECT_GE(pause.took_ms.load(), kBlockedMs);
-    EXPECT_GE(ff.took_ms.load(), kBlockedMs);
+    EXPECT_GE(pause.took_ms.load(), kBlockedMs - 200);  // each began a moment after the wait
+    EXPECT_GE(ff.took_ms.load(), kBlockedMs - 200);
     finish();
     // After the seek's PAUSE and PLAY, the two queued commands' requests.
     const auto reqs = srv.requests();

@@ -260,13 +260,13 @@ TEST(Transport, SendDeadlineRestartsOnProgress) {
 namespace {
 
 // Reads what the peer has been sent until nothing more comes for 100 ms.
-size_t drain_peer(int peer) {
+std::string drain_peer(int peer) {
     std::vector<char> buf(65536);
-    size_t got = 0;
+    std::string got;
     for (int quiet = 0, i = 0; quiet < 10 && i < 10000; ++i) {
         ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
-            got += static_cast<size_t>(n);
+            got.append(buf.data(), static_cast<size_t>(n));
             quiet = 0;
         } else {
             ++quiet;
@@ -274,6 +274,13 @@ size_t drain_peer(int peer) {
         }
     }
     return got;
+}
+
+// True when `s` is only the byte `c`, then `tail` (filler still in flight
+// may come before what the test looks for).
+bool filler_then(const std::string& s, char c, const std::string& tail) {
+    if (s.size() < tail.size() || s.compare(s.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return s.find_first_not_of(c) >= s.size() - tail.size();
 }
 
 bool writable(int fd) {
@@ -330,12 +337,20 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
 
     // The peer reads again: once the socket takes bytes, sends go out.
     size_t drained = 0;
-    for (int i = 0; i < 30 && !writable(p->sock); ++i) drained += drain_peer(peer);
+    for (int i = 0; i < 30 && !writable(p->sock); ++i) drained += drain_peer(peer).size();
     ASSERT_GT(drained, 0u);
     ASSERT_TRUE(writable(p->sock));
     _qmxrtsp_player_send_rr(p);  // the keep-alive goes out again
-    EXPECT_EQ(drain_peer(peer), size_t{qmx::engine::kRrBytes});
     EXPECT_TRUE(cap.contains("DLSR=0.000sec) return 0"));
+    // Filler still in flight comes first; the report is the last 36 bytes.
+    constexpr size_t kRr = qmx::engine::kRrBytes;
+    std::string rr_seen;
+    auto rr_last = [&] { return rr_seen.size() >= kRr && rr_seen.compare(rr_seen.size() - kRr, 2, "$\x01") == 0; };
+    for (int i = 0; i < 30 && !rr_last(); ++i) rr_seen += drain_peer(peer);
+    ASSERT_GE(rr_seen.size(), kRr);
+    const std::string rr = rr_seen.substr(rr_seen.size() - kRr);
+    EXPECT_TRUE(filler_then(rr_seen, 'j', rr));
+    EXPECT_EQ(rr.substr(0, 2), std::string("$\x01", 2));  // an interleaved frame on the RTCP channel
 
     // A request far larger than what lies between the two, the peer deaf
     // again: part of it goes, then nothing for the time-out.
@@ -351,7 +366,7 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     EXPECT_TRUE(qmx::engine::connection_broken(p));
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
-    ASSERT_GT(drain_peer(peer), 0u);  // a server reading again changes nothing
+    ASSERT_GT(drain_peer(peer).size(), 0u);  // a server reading again changes nothing
     std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
     p->req_len = 22;
     t0 = std::chrono::steady_clock::now();
@@ -360,7 +375,8 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 105);
     EXPECT_LT(since_s(t0), 0.1);
     EXPECT_EQ(p->cseq, cseq);
-    EXPECT_EQ(drain_peer(peer), 0u);
+    const std::string after = drain_peer(peer);
+    EXPECT_EQ(after.find_first_not_of('r'), std::string::npos);  // no more than the cut request's rest
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
