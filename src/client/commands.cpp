@@ -165,7 +165,7 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     if (r == 0) reply_wait(s, target, t0, kShortReplyWaitMs);
     qmx::astore(p->pause_state, 0);
     return r;
@@ -220,21 +220,21 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
 // which is dropped when the caller has acted since it was decided on (the
 // caller's command count is no longer `commands`) or is acting now.
 int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
-    const int64_t t0 = qmx::now_us();
+    const int64_t t0 = qmx::mono_us();
     vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
           static_cast<long long>(t0 - qmx::aload(last_seek_us)));
     Session s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
-        const int64_t since = qmx::now_us() - qmx::aload(last_seek_us);
+        const int64_t since = qmx::mono_us() - qmx::aload(last_seek_us);
         if (pos == qmx::aload(last_seek_pos) && since >= 0 && since <= kDuplicateSeekWindowUs) {
             vxlog("-----------------------%s %f same cmd!! return!! \n", "vdp_Seek", pos);
             return 0;
         }
     }
     qmx::astore(last_seek_pos, pos);
-    qmx::astore(last_seek_us, qmx::now_us());
+    qmx::astore(last_seek_us, qmx::mono_us());
 
     CommandLock lk(s, !caller_command);
     if (!caller_command && (!lk || qmx::client::guard_commands(c) != commands)) {
@@ -289,7 +289,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) {
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     if (r != 0) return r;  // nothing went out: no reply to wait for
     vxlog("-----------------------%s wait\n", "vdp_Pause");
     if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");

@@ -5,7 +5,6 @@
 #include "buffer/queue_consumer.h"
 #include "client/internal.h"
 #include "client/recovery.h"
-#include "engine/connection_health.h"
 #include "support/util.h"
 #include "support/media_clock.h"
 
@@ -177,7 +176,7 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
     // The session's recovery state lives here, with the one thread that uses
     // it; a recovery that must wait for its pace is sent from a later turn
     // of the loop, so delivery never stops for it.
-    qmx::client::RecoveryPolicy recovery(&qmx::engine::mono_ms);
+    qmx::client::RecoveryPolicy recovery(&qmx::mono_ms);
     qmxrtsp_node* n = nullptr;
     while (running(c)) {
         qmx::client::poll_recovery(c, recovery);

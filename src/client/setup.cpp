@@ -171,16 +171,16 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     }
     (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
 
-    const time_t t0 = time(nullptr);
+    const time_t t0 = qmx::mono_s();
     bool timed_out = false;
     while (protocol_state(p) < QMX_STATE_READY && th_running(p)) {
-        if (time(nullptr) - t0 > kSetupWaitLimitS) {
+        if (qmx::mono_s() - t0 > kSetupWaitLimitS) {
             timed_out = true;
             break;
         }
         usleep(kSetupPollUs);
     }
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.
     const int code = qmx::aload(p->reply.code);

@@ -64,8 +64,8 @@ inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
 inline bool th_running(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_TH_RUNNING) != 0; }
 inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 
-// Time in whole seconds, the clock of every session timer.
-inline time_t now_s() { return std::time(nullptr); }
+// Time in whole monotonic seconds, the clock of every session timer.
+inline time_t now_s() { return qmx::mono_s(); }
 
 using qmx::CmdLock;
 using qmx::TryCmdLock;

@@ -61,7 +61,7 @@ int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
         if (type == kRtcpBye) qmx::astore(p->is_bof, 1);
         if (type == kRtcpSr && len - off >= kSrNtpEnd) {
             p->sr_lsr = be32(pk + kSrLsrOffset);
-            p->sr_time = static_cast<uint64_t>(qmx::now_us());
+            p->sr_time = static_cast<uint64_t>(qmx::mono_us());
         }
         if (words == 0) break;
         off += 4 * (words + 1);
@@ -93,7 +93,7 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
     const uint32_t payload = hdr < len ? len - hdr : 0;
 
     g_window_bytes.fetch_add(payload, std::memory_order_relaxed);
-    const uint64_t now = static_cast<uint64_t>(qmx::now_us());
+    const uint64_t now = static_cast<uint64_t>(qmx::mono_us());
     const uint64_t start = g_window_start_us.load(std::memory_order_relaxed);
     if (now > start && now - start > kRateWindowUs) {
         const uint32_t bytes = g_window_bytes.exchange(0, std::memory_order_relaxed);
@@ -138,7 +138,7 @@ extern "C" {
 
 QMXRTSP_API int _qmxrtsp_player_parse_rtp(qmxrtsp_player* p, int channel) {
     uint64_t zero = 0;
-    g_window_start_us.compare_exchange_strong(zero, static_cast<uint64_t>(qmx::now_us()));
+    g_window_start_us.compare_exchange_strong(zero, static_cast<uint64_t>(qmx::mono_us()));
     // An empty frame has no first byte to look at.
     if (p->rx_len == 0 || !p->rx_buf) return QMX_OK;
     const auto* f = reinterpret_cast<const unsigned char*>(p->rx_buf);
@@ -154,7 +154,7 @@ QMXRTSP_API int _qmxrtsp_player_parse_rtp(qmxrtsp_player* p, int channel) {
 QMXRTSP_API void _qmxrtsp_player_send_rr(qmxrtsp_player* p) {
     CmdLock g(p);
     uint32_t dlsr = 0;
-    build_rr(reinterpret_cast<uint8_t*>(p->req_buf), p, static_cast<uint64_t>(qmx::now_us()), &dlsr);
+    build_rr(reinterpret_cast<uint8_t*>(p->req_buf), p, static_cast<uint64_t>(qmx::mono_us()), &dlsr);
     p->req_len = kRrBytes;
     int r = _qmxrtsp_player_send(p);
     vxlog("\nQMXRTSP/RTSP: Send RR(SSRC=[c:%08x, s:%08x], seq=[%u/%u], SR_NTP=%08x, DLSR=%.3fsec) return %d\n",

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/keepalive.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 
@@ -20,6 +21,7 @@ constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after th
 constexpr uint8_t kPublicDefault = 31;     // OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY
 constexpr uint8_t kPublicPause = 0x20;
 constexpr int kUsPerMs = 1000;
+constexpr int64_t kMsPerS = 1000;
 
 enum PlayerEvent { kEvConnected = 0, kEvDescribed = 1, kEvPlayReply = 2 };
 
@@ -38,6 +40,7 @@ struct Session {
     // come before the thread has run a single streaming pass.
     bool was_set_up = false;
     SessionInput in;              // the receive buffer and its reader
+    KeepAlive keepalive;
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -109,6 +112,7 @@ Pass state_connect(Session& s) {
 
     if (connect_watch(p, true) == QMX_OK) {
         vxlog("-------------------------------- connect ok\n");
+        s.keepalive.reset(qmx::mono_ms());
         raise(p, kEvConnected, nullptr, 0);
         set_proto_state(p, kStateSendOptions);
         CmdLock g(p);
@@ -159,6 +163,8 @@ Pass state_read(Session& s, uint8_t state) {
             qmx::afetch_or(p->public_mask, kPublicPause);
             set_proto_state(p, kStateSendDescribe);
         } else if (state == kStateReadDescribe) {
+            // Read before the client layer's reader cuts the body into lines.
+            s.keepalive.set_sdp(sdp_keepalive_s(p->rx_buf, p->rx_len));
             raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
             set_proto_state(p, kStateSendSetup);
         } else {
@@ -167,6 +173,7 @@ Pass state_read(Session& s, uint8_t state) {
             p->rr_time = now_s();
             s.setup_attempts = 0;
             s.was_set_up = true;
+            s.keepalive.start(p);
             // Both at once for the senders on other threads: a PLAY that
             // finds `ready` also finds state 9, so its "streaming" is never
             // overwritten by this thread's "set up".
@@ -188,8 +195,11 @@ Pass state_read(Session& s, uint8_t state) {
     return Pass::kGoOn;
 }
 
-void periodic_work(qmxrtsp_player* p) {
-    const time_t now = now_s();
+// `silent`: the stream has been silent for a second while playing.
+void periodic_work(Session& s, bool silent) {
+    qmxrtsp_player* p = s.p;
+    const int64_t now_ms = qmx::mono_ms();
+    const time_t now = static_cast<time_t>(now_ms / kMsPerS);  // now_s()
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
         p->rr_time = now;
@@ -202,6 +212,18 @@ void periodic_work(qmxrtsp_player* p) {
         if (c && c->OnPlayReturn) c->OnPlayReturn(c, QMX_ERR_SOCKET);
         vxlog("-----------------------%s pause_timeout\n", "_qmxrtsp_player_recvSync");
     }
+    s.keepalive.tick(p, now_ms, silent);
+}
+
+// Silence that is no outage: paused, after the server's BYE, or stream data
+// left in the socket on purpose.
+bool playing_and_silent(const Session& s) {
+    return qmx::aload(s.p->pause_state) == 0 && qmx::aload(s.p->is_bof) == 0 && !s.in.holding();
+}
+
+void silent_second(void* session) {
+    Session& s = *static_cast<Session*>(session);
+    if (proto_state(s.p) == kStateStreaming && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
 }
 
 // What the wait for an item's first byte found.
@@ -219,7 +241,7 @@ Wait wait_first_byte(Session& s) {
     SessionInput& in = s.in;
     qmx::astore(p->last_io, now_s());
     errno = 0;
-    periodic_work(p);
+    periodic_work(s, false);
     int64_t step_start = mono_ms();
     for (;;) {
         if (!th_running(p)) {
@@ -234,7 +256,7 @@ Wait wait_first_byte(Session& s) {
         if (left <= 0) {
             // Once a second: receiver report and pause report, as when a
             // receive times out.
-            periodic_work(p);
+            periodic_work(s, playing_and_silent(s));
             step_start = mono_ms();
             left = kStepMs;
         }
@@ -322,7 +344,7 @@ Pass reply_accepted(Session& s) {
     const uint32_t method = matched_method(s);
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
     // A reply that matched no pending command has no send time: 0 ms.
-    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::now_us()) - s.cmd->sent_us) / 1000 : 0;
+    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::mono_us()) - s.cmd->sent_us) / 1000 : 0;
     vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
           static_cast<unsigned>(ms));
     switch (method) {
@@ -347,6 +369,11 @@ Pass reply_accepted(Session& s) {
     return Pass::kGoOn;
 }
 
+// While streaming, OPTIONS and GET_PARAMETER are sent only as keep-alives.
+bool answers_keepalive(const Session& s) {
+    return s.cmd != nullptr && (s.cmd->method == QMX_METHOD_OPTIONS || s.cmd->method == QMX_METHOD_GET_PARAMETER);
+}
+
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
@@ -367,6 +394,13 @@ Pass state_streaming(Session& s) {
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) return reply_accepted(s);
     vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
+    if (answers_keepalive(s)) {
+        vxlog("QMXRTSP/RTSP: keep-alive %s (CSeq=%u) answered %d, result %d\n", method_name(s.cmd->method), s.cmd->cseq,
+              qmx::aload(p->reply.code), r);
+        // A status that would start a recovery PLAY: the keep-alive carried
+        // no position or rate to recover, and a PLAY would undo a pause.
+        if (r == QMX_ERR_PARAM_NOT_UNDERSTOOD || r == QMX_ERR_INVALID_RANGE) return Pass::kGoOn;
+    }
     switch (r) {
         case QMX_ERR_BAD_REPLY:
         case QMX_ERR_NOMEM:
@@ -403,6 +437,7 @@ Pass run_pass(Session& s) {
         case kStateReadSetup:
             return state_read(s, state);
         case kStateReady:
+            s.keepalive.tick(s.p, qmx::mono_ms(), false);
             usleep(kSetupPollUs);
             return Pass::kGoOn;
         case kStateStreaming:
@@ -428,6 +463,7 @@ extern "C" {
 
 void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
     Session s(p);
+    s.in.set_silence_hook(silent_second, &s);
     if (!s.in.ok() && th_running(p)) {
         vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");
         push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);

@@ -33,7 +33,7 @@ void set_lowat(qmxrtsp_player* p, int v) {
 }
 
 bool fresh_pending_locked(const qmxrtsp_player* p) {
-    const uint64_t now = static_cast<uint64_t>(qmx::now_us());
+    const uint64_t now = static_cast<uint64_t>(qmx::mono_us());
     for (const qmxrtsp_cmd* c = p->pending; c; c = c->next) {
         if (now - c->sent_us < static_cast<uint64_t>(kCommandWaitUs)) return true;
     }
@@ -158,6 +158,7 @@ bool command_waits(qmxrtsp_player* p) {
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;
+    int quiet_ms = 0;  // waited in vain since the last data or the last silent second
     for (;;) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
         const long elapsed = static_cast<long>(now_s() - started);
@@ -171,6 +172,11 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
                 return QMX_OK;
             case SessionInput::Fill::kNothing:
                 in.active = false;
+                quiet_ms += b ? kBatchWaitMs : kStepMs;
+                if (quiet_ms >= kStepMs) {
+                    in.silent_second();
+                    quiet_ms = 0;
+                }
                 break;
             case SessionInput::Fill::kClosed:
                 // A closed peer answers at once: pause instead of spinning

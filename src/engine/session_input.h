@@ -63,6 +63,18 @@ public:
     // pause, and on every way out of the streaming state (end_batch).
     void end_batch();
 
+    // Back-pressure is in force: stream data stays in the socket on purpose.
+    bool holding() const { return held_; }
+    // Called by read_more for every second the socket brings nothing while
+    // an item is half read (the keep-alive of an outage).
+    void set_silence_hook(void (*hook)(void*), void* ctx) {
+        silence_hook_ = hook;
+        silence_ctx_ = ctx;
+    }
+    void silent_second() const {
+        if (silence_hook_ != nullptr) silence_hook_(silence_ctx_);
+    }
+
     bool active = false;  // the last fill brought data: the stream is flowing
     StreamReader reader;
 
@@ -75,6 +87,8 @@ private:
     int error_ = 0;
     bool held_ = false;          // back-pressure in force
     qmxrtsp_queue* batch_ = nullptr;  // the queue while a batch is open on it
+    void (*silence_hook_)(void*) = nullptr;
+    void* silence_ctx_ = nullptr;
 };
 
 // True when a request sent in the last few seconds waits for its reply (or
