@@ -59,21 +59,31 @@ bool fill_window(int fd, Bytes* rest = nullptr) {
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return false;
     const Bytes frame = build_interleaved(7, Bytes(60000, 0));
     size_t pos = 0;
-    int refused = 0;
-    for (int i = 0; i < 20000 && refused < 10; ++i) {
-        ssize_t n = ::send(fd, frame.data() + pos, frame.size() - pos, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            pos = (pos + static_cast<size_t>(n)) % frame.size();
-            refused = 0;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ++refused;
-            usleep(20 * 1000);
-        } else {
-            return false;
+    // The receiving kernel may make room later by packing what it holds
+    // (more so on a loaded machine): fill again after a pause, until a round
+    // gets nothing in.
+    bool full = false;
+    for (int round = 0; round < 8 && !full; ++round) {
+        if (round > 0) usleep(300 * 1000);
+        size_t took = 0;
+        int refused = 0;
+        for (int i = 0; i < 20000 && refused < 10; ++i) {
+            ssize_t n = ::send(fd, frame.data() + pos, frame.size() - pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                pos = (pos + static_cast<size_t>(n)) % frame.size();
+                took += static_cast<size_t>(n);
+                refused = 0;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ++refused;
+                usleep(20 * 1000);
+            } else {
+                return false;
+            }
         }
+        full = round > 0 && took == 0;
     }
     if (rest != nullptr) rest->assign(frame.begin() + static_cast<std::ptrdiff_t>(pos == 0 ? frame.size() : pos), frame.end());
-    return refused >= 10;
+    return full;
 }
 
 bool writable(int fd, int ms) {
