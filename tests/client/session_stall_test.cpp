@@ -332,6 +332,7 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
         play_ok(s.srv.expect("PLAY")).stream(kFramesPer7Blocks);
         if (row.paused) s.srv.expect("PAUSE").reply(200);
         s.srv.stop_reading().keepalive(15000, 20);
+        s.srv.accept_next(10000).handshake();  // a PLAY that could not be sent connects again
         ASSERT_TRUE(s.start_playing());
         ASSERT_TRUE(s.sc.wait_bytes(7 * kBlock));
         if (row.paused) {
@@ -345,7 +346,11 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
         EXPECT_EQ(s.sc.c.player->cseq, cseq);
         EXPECT_EQ(cap.count("not sent: an earlier send on this connection failed"), row.tries ? 1u : 0u);
         row.check(s.sc.c);
-        vdp_Teardown(&s.sc.c);
+        // While the session connects again, a teardown leaves it (1008); it
+        // is set up again on the next connection.
+        for (int i = 0; i < 200 && s.sc.c.player != nullptr; ++i) {
+            if (vdp_Teardown(&s.sc.c) != 0) usleep(50 * 1000);
+        }
         expect_released(s.sc.c);
     }
 }
