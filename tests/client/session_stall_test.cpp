@@ -395,65 +395,42 @@ TEST_F(SessionStall, TeardownBehindAStalledCommand) {
     expect_released(sc.c);
 }
 
-// A seek whose queue reset waits for an OnRecvData that blocks longer than
-// any command's own bound: the commands queued behind it from other threads
-// wait for the session as long as that lasts, and are then sent and
-// answered, not dropped.
-TEST_F(SessionStall, CommandsQueuedBehindABlockedSeekAreSent) {
-    constexpr int64_t kBlockedMs = kCommandBoundMs + 500;
+// Commands of one session queued from many threads behind each other, each
+// holding the session about a second (a reply that never comes): the last
+// ones wait longer than any command's own bound, and are still sent.
+TEST_F(SessionStall, CommandsQueuedLongerThanABoundAreSent) {
+    constexpr int kCommands = 8;  // about 1.1 s each: the last waits beyond soc_timeout + 2 s
     srv.handshake();
-    play_ok(srv.expect("PLAY")).stream(3 * kFramesPer7Blocks);
-    answer_all(srv, 20000);
-    std::atomic<bool> armed{true}, inside{false}, release{false};
-    sc.data_hook = [&](int) {
-        if (!armed.exchange(false)) return;
-        inside = true;
-        for (int i = 0; i < 3000 && !release; ++i) usleep(10 * 1000);  // 30 s at most
-    };
+    play_ok(srv.expect("PLAY"));
+    srv.action(
+        [](RtspScriptServer::Io& io) {
+            for (;;) {
+                auto r = io.next_request(20000);
+                if (!r) return false;
+                if (r->method == "TEARDOWN") {
+                    io.send(to_bytes(io.fill(make_reply(200, {"Session: {session}"}))));
+                    return true;
+                }
+            }
+        },
+        "no answer but to TEARDOWN");
     ASSERT_TRUE(start_playing());
-    ASSERT_TRUE(wait_until([&] { return inside.load(); }, 5000));
-
-    struct Call {
-        std::function<int()> run;
-        std::atomic<int> result{-1};
-        std::atomic<int64_t> took_ms{-1};
-    };
-    Call seek{[&] { return vdp_Seek(&sc.c, 10.0f); }};
-    Call pause{[&] { return vdp_Pause(&sc.c); }};
-    Call ff{[&] { return vdp_FastForward(&sc.c, 4.0f); }};
-    auto run = [](Call& c) {
-        const auto t0 = Clock::now();
-        c.result = c.run();
-        c.took_ms = ms_since(t0);
-    };
-    std::thread ts(run, std::ref(seek));
-    // The seek's pause went out: the seek holds the session until its
-    // PLAY's queue reset gets past the blocked callback.
-    ASSERT_TRUE(srv.wait_requests(5));
-    std::thread tp(run, std::ref(pause));
-    std::thread tf(run, std::ref(ff));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBlockedMs));
-    EXPECT_EQ(pause.took_ms.load(), -1);  // still waiting, not given up
-    EXPECT_EQ(ff.took_ms.load(), -1);
-    release = true;
-    ts.join();
-    tp.join();
-    tf.join();
-    EXPECT_EQ(seek.result.load(), 0);
-    EXPECT_EQ(pause.result.load(), 0);
-    EXPECT_EQ(ff.result.load(), 0);
-    EXPECT_GE(pause.took_ms.load(), kBlockedMs - 200);  // each began a moment after the wait
-    EXPECT_GE(ff.took_ms.load(), kBlockedMs - 200);
+    std::vector<int> results(kCommands, -1);
+    std::vector<int64_t> took(kCommands, -1);
+    std::vector<std::thread> ts;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+        ts.emplace_back([&, i] {
+            results[static_cast<size_t>(i)] = vdp_Continue(&sc.c);
+            took[static_cast<size_t>(i)] = ms_since(t0);
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(results, std::vector<int>(kCommands, 0));
+    EXPECT_GT(*std::max_element(took.begin(), took.end()), kCommandBoundMs);
+    EXPECT_TRUE(srv.wait_requests(4 + kCommands, 2000));
+    EXPECT_EQ(requests_of(srv, "PLAY").size(), static_cast<size_t>(1 + kCommands));
     finish();
-    // After the seek's PAUSE and PLAY, the two queued commands' requests.
-    const auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 9u);
-    EXPECT_EQ(reqs[5].method, "PLAY");
-    EXPECT_EQ(reqs[5].header("Range"), "npt=10.000-");
-    std::vector<std::string> queued = {reqs[6].method, reqs[7].method};
-    std::sort(queued.begin(), queued.end());
-    EXPECT_EQ(queued, (std::vector<std::string>{"PAUSE", "PLAY"}));
-    EXPECT_EQ(reqs[8].method, "TEARDOWN");
 }
 
 // vdp_Teardown on a third thread while one command holds the session (its
