@@ -35,15 +35,17 @@
  *
  * @par How long a command takes
  * A command that waits does so within fixed bounds: up to 1 s for the reply to a PAUSE or a
- * continue, 0.1 s for vdp_Slow() and vdp_FastTransmission(). A command first waits for any other
- * command of the same session to end; its whole run, that wait included, stays within the socket
- * time-out (5 s) + 2 s. When a request cannot be written for 5 s (the server stopped reading) it
- * fails with #VDP_ERR_SOCKET, the connection counts as broken from then on, and every later
- * command returns #VDP_ERR_SOCKET at once (log line "not sent, an earlier send on this connection
- * failed"). A command that begins with a PLAY (vdp_Play(), vdp_Continue(), vdp_FastForward(),
- * vdp_Rewind(), vdp_Slow(), vdp_FastTransmission(), vdp_Seek() with a negative position) then
- * makes the session connect and set up again; meanwhile commands return #VDP_ERR_NO_SESSION,
- * and once it is set up a vdp_Play() resumes the stream.
+ * continue, 0.1 s for vdp_Slow() and vdp_FastTransmission(). A command first waits for the
+ * command of the same session before it to end, however long that takes (each is bounded, but a
+ * seek or a vdp_Play() with a position empties the queue and so waits for an OnRecvData that is
+ * running); once the session is its own, it takes at most the socket time-out (5 s) + 2 s. When a
+ * request cannot be written for 5 s (the server stopped reading) it fails with #VDP_ERR_SOCKET. If
+ * nothing of it went out the connection stays usable; a request that went out in part ends it:
+ * every later request is refused at once with #VDP_ERR_SOCKET (log line "not sent: an earlier send
+ * on this connection failed"). Either way a command makes its early returns and record updates as
+ * on a sound connection; only its request fails. A PLAY that fails makes the session connect and
+ * set up again; meanwhile commands return #VDP_ERR_NO_SESSION, and once it is set up a vdp_Play()
+ * resumes the stream. A failed PAUSE does not reconnect.
  *
  * @par What goes on the wire
  * Each command sends one PLAY or PAUSE (the timed ones and a positioned vdp_Seek() one PAUSE, then
@@ -128,8 +130,7 @@ extern "C" {
 #define VDP_ERR_TEARDOWN_SENT 1    /**< the session already sent its TEARDOWN */
 #define VDP_ERR_SETUP 101          /**< vdp_Setup(): no connection, or OPTIONS/DESCRIBE/SETUP failed */
 #define VDP_ERR_BAD_REPLY 103      /**< vdp_Setup(): the description named no video or audio PID */
-#define VDP_ERR_SOCKET 105         /**< the request could not be sent (connection broken or stalled), or
-                                        another command held the session for the whole time-out */
+#define VDP_ERR_SOCKET 105         /**< the request could not be sent (connection broken or stalled) */
 #define VDP_ERR_NOMEM 1001         /**< out of memory, or a thread could not be created */
 #define VDP_ERR_SCHEME 1004        /**< vdp_Setup(): the URL is not `rtsp://` or `tvsrtsp://` with a port */
 #define VDP_ERR_HOST 1005          /**< vdp_Setup(): the URL's host could not be resolved */
