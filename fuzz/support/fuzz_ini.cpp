@@ -21,6 +21,25 @@ void check_value(const char* v, const char* text, const char* end) {
     require(std::memchr(v, '\0', static_cast<size_t>(end - v) + 1) != nullptr);
 }
 
+struct Walk {
+    char* text;
+    char* end;
+    int keys;
+};
+
+// What the walk names is a token of the document, and every key it names is
+// found again under its own section.
+void visit(const char* section, const char* key, void* ctx) {
+    auto* w = static_cast<Walk*>(ctx);
+    require(section != nullptr);
+    require(*section == '\0' || (section > w->text && section <= w->end && section[-1] == '['));
+    if (key == nullptr || w->keys >= 64) return;
+    ++w->keys;
+    require(key >= w->text && key < w->end && *key != '\0' && *key != '[');
+    check_value(qmx::ini_lookup(w->text, w->end, section, key), w->text, w->end);
+    require(qmx::ini_lookup(w->text, w->end, section, key) != nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,5 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(p < end);
         p += std::strlen(p);
     }
+    Walk w{text, end, 0};
+    qmx::ini_walk(text, end, visit, &w);
     return 0;
 }

@@ -1,6 +1,13 @@
-/*
- * libqmxrtsp: RTSP engine, packet queue, transport-stream state, INI reader,
+/**
+ * @file qmxrtsp.h
+ * @brief libqmxrtsp internals: RTSP engine, packet queue, transport-stream state, INI reader,
  * resource monitor and base64 codec.
+ *
+ * These declarations are exported for the library's own layers and for its tests, tools and
+ * fuzzers. They are not the supported API: a player uses vdp_client.h (which this header
+ * includes), and the `_qmxrtsp_*`, `qmx_*`, `start_monitoring`/`stop_monitoring` and
+ * `_base64_*` names may change between versions. The result codes and event types below are
+ * the same numbers as vdp_client.h's `VDP_ERR_*`, `VDP_RET_*` and `VDP_EVENT_*` names.
  *
  * Result codes (0 is success):
  *   1     refused: TEARDOWN already sent        101  session could not be set up
@@ -29,29 +36,35 @@
 extern "C" {
 #endif
 
-/* ---- result codes ---------------------------------------------------- */
-#define QMX_OK 0
-#define QMX_ERR_TEARDOWN_SENT 1
-#define QMX_ERR_SETUP 101
-#define QMX_ERR_BAD_REPLY 103
-#define QMX_ERR_SOCKET 105
-#define QMX_ERR_MALFORMED 201
-#define QMX_ERR_PARAM_NOT_UNDERSTOOD 451
-#define QMX_ERR_INVALID_RANGE 457
-#define QMX_ERR_NOMEM 1001
-#define QMX_ERR_QUEUE_FULL 1003
-#define QMX_ERR_SCHEME 1004
-#define QMX_ERR_HOST 1005
-#define QMX_ERR_NO_SESSION 1008
-#define QMX_ERR_NOT_OFFERED 1009
-#define QMX_ERR_INTERLEAVED 1010
+/** @name Result codes of the library's functions */
+/** @{ */
+#define QMX_OK 0                       /**< success */
+#define QMX_ERR_TEARDOWN_SENT 1        /**< refused: the TEARDOWN was already sent */
+#define QMX_ERR_SETUP 101              /**< the session could not be set up */
+#define QMX_ERR_BAD_REPLY 103          /**< bad reply, or no PID in the description */
+#define QMX_ERR_SOCKET 105             /**< socket error or time-out */
+#define QMX_ERR_MALFORMED 201          /**< malformed data */
+#define QMX_ERR_PARAM_NOT_UNDERSTOOD 451 /**< server status 451, passed through */
+#define QMX_ERR_INVALID_RANGE 457      /**< server status 457, passed through */
+#define QMX_ERR_NOMEM 1001             /**< out of memory, or too large */
+#define QMX_ERR_QUEUE_FULL 1003        /**< queue over its limit */
+#define QMX_ERR_SCHEME 1004            /**< bad URL scheme, or bad event size */
+#define QMX_ERR_HOST 1005              /**< host not resolved */
+#define QMX_ERR_NO_SESSION 1008        /**< no session, or not ready */
+#define QMX_ERR_NOT_OFFERED 1009       /**< method not offered by the server */
+#define QMX_ERR_INTERLEAVED 1010       /**< interleaved data inside a reply head (internal) */
+/** @} */
 
-/* ---- events ------------------------------------------------------------ */
-#define QMX_EVENT_PAUSED 1
-#define QMX_EVENT_RESUMED 2
-#define QMX_EVENT_STREAM_STATE 4
-#define QMX_EVENT_PLAYING 7
-#define QMX_EVENT_ERROR 8
+/** @name Event types of the queue's event records */
+/** @{ */
+#define QMX_EVENT_PAUSED 1             /**< PAUSE answered */
+#define QMX_EVENT_RESUMED 2            /**< PLAY after an answered PAUSE answered */
+#define QMX_EVENT_STREAM_STATE 4       /**< stream-state change */
+#define QMX_EVENT_PLAYING 7            /**< PLAY without a position answered */
+#define QMX_EVENT_ERROR 8              /**< an error (result and detail in the record) */
+/** @} */
+
+/** @cond QMXRTSP_INTERNAL */
 
 /* The 20-byte record carried by event nodes of the queue. */
 typedef struct qmxrtsp_event {
@@ -352,6 +365,8 @@ QMXRTSP_API int stop_monitoring(void);
 QMXRTSP_API int _base64_dec(const char *text, int len, unsigned char *out);
 /* RFC 4648 encoder; `out` must hold 4 * ceil(len / 3) + 1 bytes. */
 QMXRTSP_API int _base64_enc(const unsigned char *data, int len, char *out);
+
+/** @endcond */
 
 #ifdef __cplusplus
 }

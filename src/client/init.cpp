@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/ini.h"
 #include "support/paths.h"
 #include "support/version.h"
 
@@ -40,6 +43,42 @@ bool copy_fitting(char* dst, std::size_t cap, const char* value) {
     return true;
 }
 
+// Every section and key that the library reads from qmxrtsp.conf: load_conf
+// reads these, but for [Gloval] Monitoring, which the resource monitor reads.
+// Names compare without regard to case, as the lookups do.
+struct KnownSection {
+    const char* name;
+    const char* const* keys;  // ends with nullptr
+};
+constexpr const char* kGlovalKeys[] = {"FileLog", "PauseTime", "Monitoring", "KeepAlive", nullptr};
+constexpr const char* kTestServerKeys[] = {"TestURL", "TestServerIP", "TestServerPort", nullptr};
+constexpr KnownSection kKnownSections[] = {{"Gloval", kGlovalKeys}, {"TestServer", kTestServerKeys}};
+
+const KnownSection* known_section(const char* name) {
+    for (const KnownSection& s : kKnownSections)
+        if (strcasecmp(s.name, name) == 0) return &s;
+    return nullptr;
+}
+
+// A misspelt name is read as no name at all: one log line says which.
+// Keys inside an unknown section are covered by that section's line.
+void report_unknown(const char* section, const char* key, void* path) {
+    const auto* file = static_cast<const char*>(path);
+    if (key == nullptr) {
+        if (known_section(section) == nullptr) vxlog("load_conf: unknown section [%s] in %s, ignored\n", section, file);
+        return;
+    }
+    if (*section == '\0') {
+        vxlog("load_conf: key %s outside any section in %s, ignored\n", key, file);
+        return;
+    }
+    const KnownSection* s = known_section(section);
+    if (s == nullptr) return;
+    for (const char* const* k = s->keys; *k != nullptr; ++k)
+        if (strcasecmp(*k, key) == 0) return;
+    vxlog("load_conf: unknown key %s in [%s] of %s, ignored\n", key, section, file);
+}
+
 }  // namespace
 
 namespace qmx::client {
@@ -59,6 +98,7 @@ extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
         return;
     }
     vxlog("load_conf: read %s\n", path);
+    qmx::ini_walk(ini->text, ini->end, report_unknown, const_cast<char*>(path));
 
     if (const char* v = qmx_ini_get(ini, "Gloval", "FileLog")) {
         log_flg = std::atoi(v);

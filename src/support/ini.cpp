@@ -191,6 +191,33 @@ char* ini_lookup(char* text, char* end, const char* section, const char* key) {
     return nullptr;
 }
 
+void ini_walk(const char* text, const char* end, IniVisit fn, void* ctx) {
+    if (text == nullptr || end == nullptr || fn == nullptr) return;
+    const char* section = "";
+    const char* p = text;
+    auto skip = [end](const char* q) {
+        while (q < end && *q == '\0') ++q;
+        return q;
+    };
+    auto after = [end](const char* q) {
+        const void* nul = std::memchr(q, '\0', static_cast<std::size_t>(end - q));
+        return nul ? static_cast<const char*>(nul) : end;
+    };
+    for (p = skip(p); p < end; p = skip(p)) {
+        const char* tok = p;
+        p = after(tok);
+        if (*tok == '[') {
+            section = tok + 1;
+            fn(section, nullptr, ctx);
+            continue;
+        }
+        fn(section, tok, ctx);
+        p = skip(p);
+        if (p >= end) break;
+        p = after(p);  // its value
+    }
+}
+
 }  // namespace qmx
 
 extern "C" QMXRTSP_API qmx_ini* qmx_ini_load(const char* path) {

@@ -14,4 +14,10 @@ void ini_tokenise(char* text, char* end);
 // [text, end), comparing names without regard to ASCII case. NULL when absent.
 char* ini_lookup(char* text, char* end, const char* section, const char* key);
 
+// Walks the tokens of [text, end) in order: fn(section, nullptr, ctx) for
+// each section token, fn(section, key, ctx) for each key ("" as the section
+// of keys before the first section token).
+using IniVisit = void (*)(const char* section, const char* key, void* ctx);
+void ini_walk(const char* text, const char* end, IniVisit fn, void* ctx);
+
 }  // namespace qmx

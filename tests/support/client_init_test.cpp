@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -104,7 +105,50 @@ TEST_F(ClientInit, KeysInOtherSectionsAreNotRead) {
     EXPECT_EQ(log_flg, 0);
     EXPECT_STREQ(TestUrl, "");
     EXPECT_STREQ(client->test_ip, "");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"load_conf: read " + path + "\n"});
+    const std::vector<std::string> want = {"load_conf: read " + path + "\n",
+                                           "load_conf: key TestURL outside any section in " + path + ", ignored\n",
+                                           "load_conf: unknown key TestServerIP in [Gloval] of " + path + ", ignored\n",
+                                           "load_conf: unknown key FileLog in [TestServer] of " + path + ", ignored\n"};
+    EXPECT_EQ(log.lines(), want);
+}
+
+// A misspelt section or key is read as nothing, so it is named in one log
+// line; names that differ only in case are the known ones.
+TEST_F(ClientInit, UnknownNamesAreLoggedOnceEach) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;  // after "load_conf: read", with PATH for the file
+        int pause_time;
+    };
+    const Case kCases[] = {
+        {"[Global]\nPauseTime=5\nFileLog=1\n", {"load_conf: unknown section [Global] in PATH, ignored\n"}, 3600},
+        {"[Gloval]\nPauseTme=5\n", {"load_conf: unknown key PauseTme in [Gloval] of PATH, ignored\n"}, 3600},
+        {"[Gloval]\nPauseTime=9\n[Extra]\n[TestServer]\nTestUrl2=x\n",
+         {"nPauseTime 9\n", "load_conf: unknown section [Extra] in PATH, ignored\n",
+          "load_conf: unknown key TestUrl2 in [TestServer] of PATH, ignored\n"},
+         9},
+        {"[gloval]\npausetime=7\nMONITORING=0\nfilelog=0\n[TESTSERVER]\ntestserverport=1\n",
+         {"FileLog 0\n", "nPauseTime 7\n", "testServerPort 1\n"},
+         7},
+        {"; comment only\n", {}, 3600},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        nPauseTime = 3600;
+        log.clear();
+        write(c.text);
+        load_conf(client.get(), path.c_str());
+        std::vector<std::string> want = {"load_conf: read " + path + "\n"};
+        for (std::string l : c.lines) {
+            if (const auto at = l.find("PATH"); at != std::string::npos) l.replace(at, 4, path);
+            want.push_back(l);
+        }
+        std::vector<std::string> got = log.lines();
+        std::sort(want.begin() + 1, want.end());
+        if (got.size() > 1) std::sort(got.begin() + 1, got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(nPauseTime, c.pause_time);
+    }
 }
 
 TEST_F(ClientInit, MissingFileChangesNothing) {
