@@ -36,9 +36,10 @@
  * @par How long a command takes
  * A command that waits does so within fixed bounds: up to 1 s for the reply to a PAUSE or a
  * continue, 0.1 s for vdp_Slow() and vdp_FastTransmission(). A command first waits for the
- * command of the same session before it to end, however long that takes (each is bounded, but a
- * seek or a vdp_Play() with a position empties the queue and so waits for an OnRecvData that is
- * running); once the session is its own, it takes at most the socket time-out (5 s) + 2 s. When a
+ * command of the same session before it to end, however long that takes (each is bounded by its
+ * own budget; a seek or a vdp_Play() with a position that empties the queue while OnRecvData runs
+ * does not wait for it: the queued data is dropped when that callback returns); once the session
+ * is its own, it takes at most the socket time-out (5 s) + 2 s. When a
  * request cannot be written for 5 s (the server stopped reading) it fails with #VDP_ERR_SOCKET. If
  * nothing of it went out the connection stays usable; a request that went out in part ends it:
  * every later request is refused at once with #VDP_ERR_SOCKET (log line "not sent: an earlier send
