@@ -17,6 +17,7 @@
 #include "buffer/queue_consumer.h"
 #include "buffer/queue_producer.h"
 #include "buffer/queue_state.h"
+#include "buffer/queue_wait.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
@@ -490,6 +491,26 @@ void queue_wake_consumer(qmxrtsp_queue* q) {
     if (!q) return;
     qmx::QueueLock g(q);
     pthread_cond_broadcast(&q->cond);
+}
+
+}  // namespace qmx::buffer
+
+namespace qmx::buffer {
+
+bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
+    if (!q) return false;
+    if (qmx::aload(q->prebuffer) != seen) return true;
+    if (timeout_ms <= 0) return false;
+    QueueState* s = state_of(q);
+    const int64_t end = mono_ns() + ms_ns(timeout_ms);
+    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+    qmx::QueueLock g(q);
+    // Looked at under the lock: the pushes that count it down hold it.
+    if (qmx::aload(q->prebuffer) != seen) return true;
+    ++s->outside_waiters;
+    pthread_cond_timedwait(&q->cond, &q->lock, &until);
+    --s->outside_waiters;
+    return qmx::aload(q->prebuffer) != seen;
 }
 
 }  // namespace qmx::buffer

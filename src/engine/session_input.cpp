@@ -18,7 +18,13 @@ namespace qmx::engine {
 
 namespace {
 
-constexpr size_t kBufferBytes = 128 * 1024;
+// Room for four batches, and always for a whole frame of the largest size
+// (65535 bytes and its header) behind the part of it already buffered.
+constexpr size_t kBufferBytes = 256 * 1024;
+// A receive is made into at least this much room: the buffered bytes (at
+// most one item's start) are moved to the front when less is left behind
+// them.
+constexpr size_t kReadRoomBytes = 128 * 1024;
 // Stream data is read when this much is buffered in the socket, or when a
 // batch wait ends, whichever comes first.
 constexpr int kBatchBytes = 64 * 1024;
@@ -32,10 +38,11 @@ void set_lowat(qmxrtsp_player* p, int v) {
     setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
 }
 
-bool fresh_pending_locked(const qmxrtsp_player* p) {
-    const uint64_t now = static_cast<uint64_t>(qmx::now_us());
+// `now_us`: the session thread's last read of the clock, which a command
+// sent since may postdate (a negative age is a fresh command).
+bool fresh_pending_locked(const qmxrtsp_player* p, int64_t now_us) {
     for (const qmxrtsp_cmd* c = p->pending; c; c = c->next) {
-        if (now - c->sent_us < static_cast<uint64_t>(kCommandWaitUs)) return true;
+        if (now_us - static_cast<int64_t>(c->sent_us) < kCommandWaitUs) return true;
     }
     return false;
 }
@@ -59,6 +66,8 @@ void SessionInput::consume(size_t n) {
     if (pos_ >= end_) pos_ = end_ = 0;
 }
 
+void SessionInput::refresh_clock() { read_us_ = qmx::now_us(); }
+
 void SessionInput::end_batch() {
     if (batch_ == nullptr) return;
     qmx::buffer::queue_batch_end(batch_);
@@ -78,18 +87,29 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
     pfd.fd = fd;
     pfd.events = POLLIN;
     const int r = ::poll(&pfd, 1, timeout_ms);
+    const int poll_errno = errno;
+    // The one clock read of this wait and receive.
+    refresh_clock();
     if (r < 0) {
-        if (errno == EINTR) return Fill::kNothing;
-        error_ = errno;
+        if (poll_errno == EINTR) return Fill::kNothing;
+        error_ = poll_errno;
         return Fill::kError;
     }
     // Without a batch mark an empty poll means an empty socket; with one,
     // the bytes below the mark are taken now.
     if (r == 0 && !batch) return Fill::kNothing;
+    if (kBufferBytes - end_ < kReadRoomBytes && pos_ > 0) {
+        // The start of an item that the last reads brought only in part:
+        // at most one frame's bytes are moved.
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
     const ssize_t n = ::recv(fd, buf_ + end_, kBufferBytes - end_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
         end_ += static_cast<size_t>(n);
         active = true;
+        qmx::astore(p->last_io, read_s());
         if (p->queue != nullptr) {
             qmx::buffer::queue_batch_begin(p->queue);
             batch_ = p->queue;
@@ -104,11 +124,13 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
 
 bool SessionInput::prepare_batch(qmxrtsp_player* p) {
     TryCmdLock g(p);
-    if (!g.held() || fresh_pending_locked(p)) {
+    if (!g.held() || fresh_pending_locked(p, read_us_)) {
         lowat_ = 0;  // the command's sender set it
         return false;
     }
-    const int64_t now = mono_ms();
+    // A wall clock set back refreshes the mark at once.
+    const int64_t now = read_ms();
+    if (now < lowat_set_ms_) lowat_set_ms_ = now - kLowatRefreshMs;
     if (lowat_ != kBatchBytes || now - lowat_set_ms_ >= kLowatRefreshMs) {
         set_lowat(p, kBatchBytes);
         lowat_ = kBatchBytes;
@@ -120,7 +142,7 @@ bool SessionInput::prepare_batch(qmxrtsp_player* p) {
 bool SessionInput::held_back(qmxrtsp_player* p) {
     const uint32_t amount = p->queue ? qmx::aload(p->queue->amount) : 0;
     if (!held_) {
-        if (amount < g_high_mark.load(std::memory_order_relaxed) || command_waits(p)) return false;
+        if (amount < g_high_mark.load(std::memory_order_relaxed) || command_waits(p, read_us_)) return false;
         held_ = true;
         end_batch();  // the caller pauses: the delivery thread must drain meanwhile
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading held back\n", amount);
@@ -133,7 +155,7 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading goes on\n", amount);
         return false;
     }
-    if (command_waits(p)) return false;
+    if (command_waits(p, read_us_)) return false;
     end_batch();
     return true;
 }
@@ -151,16 +173,19 @@ bool grow_rx(qmxrtsp_player* p, uint32_t need) {
     return true;
 }
 
-bool command_waits(qmxrtsp_player* p) {
+bool command_waits(qmxrtsp_player* p, int64_t now_us) {
     TryCmdLock g(p);
-    return !g.held() || fresh_pending_locked(p);
+    return !g.held() || fresh_pending_locked(p, now_us);
 }
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;
     for (;;) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
-        const long elapsed = static_cast<long>(now_s() - started);
+        // The clock as the last receive read it: the caller either took
+        // `started` from it, or is in the middle of an item that receive
+        // brought.
+        const long elapsed = static_cast<long>(in.read_s() - started);
         if (elapsed >= p->param.soc_timeout) {
             log_recv_timeout(elapsed);
             return QMX_ERR_SOCKET;
@@ -199,7 +224,8 @@ int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool firs
     }
 
     // One deadline for the whole head, one for the body.
-    time_t started = now_s();
+    in.refresh_clock();
+    time_t started = in.read_s();
     for (;;) {
         Status st;
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
@@ -217,7 +243,7 @@ int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool firs
     if (r != QMX_OK || p->rx_want == 0) return r != QMX_OK ? r : result;
 
     in.reader.expect_body(p->rx_want);
-    started = now_s();
+    started = in.read_s();
     for (;;) {
         Status st;
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
