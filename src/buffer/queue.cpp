@@ -347,7 +347,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
             // larger than that still gets all of its bytes.
             n->data = len > q->node_cap ? static_cast<unsigned char*>(std::malloc(len))
                                         : qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
-            qmx::buffer::pool_trim(st->pool, mono_ns());
+            if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
             if (!n->data) {
                 fail = QMX_ERR_NOMEM;
                 break;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "buffer/node_pool.h"
 #include "call_count.h"
 #include "platform/platform.h"
 #include "common/rtsp_script_server.h"
@@ -39,17 +40,30 @@ constexpr uint64_t kAllocsPerNewNode = 2;
 // Condition-variable calls per read: one wake of the delivery thread is a
 // signal and a wait (a wake per block made about six per read when paced).
 constexpr uint64_t kCondCallsPerRecv = 3;
+// Clock reads (clock_gettime, time, gettimeofday). The session thread reads
+// the clock once per wait and receive and hands that time to the frames the
+// receive brought; the delivery thread reads it around its sleeps, and a new
+// queue node's push once. On loopback: about 42 (back to back) and 76
+// (paced) per MB, where reading it for every frame made about 4,600 (six per
+// frame). On a box whose kernel has no vDSO clock each one is a system call.
+constexpr double kClockReadsPerMB = 150;
+// The thread that receives: at most one clock read per receive, one per
+// kTakesPerTrimLook new queue nodes (the pool's trim), and a few for the
+// items that are no frames (the end of the stream's BYE, a reply).
+constexpr uint64_t kReaderClockSlack = 8;
 constexpr uint64_t kSteadyFromBytes = 1000000;
 
 struct StreamRun {
     std::atomic<uint64_t> bytes{0};
     CallCounts at_steady;
+    std::vector<qmxtest::ThreadCounts> threads_at_steady;
     std::atomic<bool> steady{false};
     uint64_t bytes_at_steady = 0;
     uint32_t queued_at_steady = 0;
     uint32_t most_queued = 0;  // after the steady point
     uint32_t node_cap = 0;
     CallCounts at_end;
+    std::vector<qmxtest::ThreadCounts> threads_at_end;
     uint64_t bytes_at_end = 0;
     std::atomic<int> end_code{0};
     sem_t done;
@@ -61,6 +75,7 @@ int on_data(vdp_client* c, void*, const unsigned char*, int n) {
     const uint32_t queued = qmx::aload(c->queue->amount);
     if (before < kSteadyFromBytes && before + static_cast<uint64_t>(n) >= kSteadyFromBytes) {
         g_run->at_steady = qmxtest::call_counts();
+        g_run->threads_at_steady = qmxtest::thread_counts();
         g_run->bytes_at_steady = before + static_cast<uint64_t>(n);
         g_run->queued_at_steady = g_run->most_queued = queued;
         g_run->node_cap = c->queue->node_cap;
@@ -74,6 +89,7 @@ int on_event(vdp_client*, void*) { return 0; }
 int on_play_return(vdp_client*, int code) {
     if (g_run->end_code.load() == 0) {
         g_run->at_end = qmxtest::call_counts();
+        g_run->threads_at_end = qmxtest::thread_counts();
         g_run->bytes_at_end = g_run->bytes.load();
         g_run->end_code = code;
         sem_post(&g_run->done);
@@ -146,6 +162,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         d.sleep = run.at_end.sleep - run.at_steady.sleep;
         d.futex = run.at_end.futex - run.at_steady.futex;
         d.other = run.at_end.other - run.at_steady.other;
+        d.clock = run.at_end.clock - run.at_steady.clock;
         d.syscalls = run.at_end.syscalls - run.at_steady.syscalls;
         const double mb = static_cast<double>(run.bytes_at_end - run.bytes_at_steady) / 1e6;
         const double sys_mb = static_cast<double>(d.syscalls) / mb;
@@ -167,6 +184,23 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         // The counters see the library's reads at all.
         EXPECT_GT(d.recv, 0u);
         EXPECT_LE(d.futex, kCondCallsPerRecv * d.recv);
+        const double clock_mb = static_cast<double>(d.clock) / mb;
+        std::printf("[ cost     ] %s: %.0f clock reads/MB (budget %.0f)\n", tc.name, clock_mb, kClockReadsPerMB);
+        RecordProperty(std::string(tc.name) + " clock_reads_per_MB", static_cast<int>(clock_mb));
+        EXPECT_LE(clock_mb, kClockReadsPerMB);
+        // Per thread: the one that receives reads the clock once per receive.
+        int readers = 0;
+        for (size_t i = 0; i < run.threads_at_end.size() && i < run.threads_at_steady.size(); ++i) {
+            const uint64_t recvs = run.threads_at_end[i].recv - run.threads_at_steady[i].recv;
+            const uint64_t clocks = run.threads_at_end[i].clock - run.threads_at_steady[i].clock;
+            if (recvs == 0) continue;
+            ++readers;
+            std::printf("[ cost     ] %s: thread %zu: %llu receives, %llu clock reads\n", tc.name, i,
+                        static_cast<unsigned long long>(recvs), static_cast<unsigned long long>(clocks));
+            const uint64_t trim_looks = run.bytes_at_end / node_cap / qmx::buffer::kTakesPerTrimLook + 1;
+            EXPECT_LE(clocks, recvs + trim_looks + kReaderClockSlack) << "thread " << i;
+        }
+        EXPECT_EQ(readers, 1);
         sem_destroy(&run.done);
         g_run = nullptr;
         qmx::platform::set_log_hook(nullptr, nullptr);
