@@ -18,13 +18,11 @@ namespace qmx::engine {
 
 namespace {
 
-// Room for four batches, and always for a whole frame of the largest size
-// (65535 bytes and its header) behind the part of it already buffered.
-constexpr size_t kBufferBytes = 256 * 1024;
-// A receive is made into at least this much room: the buffered bytes (at
-// most one item's start) are moved to the front when less is left behind
-// them.
-constexpr size_t kReadRoomBytes = 128 * 1024;
+// Two batches; after the start of a frame of the largest size (65535 bytes
+// and its header) has been moved to the front there is room for its rest.
+// (256 KiB measured worse on the desk: the kernel's copy into the larger
+// buffer took several times the CPU at 20 Mbit/s, for the same receives.)
+constexpr size_t kBufferBytes = 128 * 1024;
 // Stream data is read when this much is buffered in the socket, or when a
 // batch wait ends, whichever comes first.
 constexpr int kBatchBytes = 64 * 1024;
@@ -98,9 +96,11 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
     // Without a batch mark an empty poll means an empty socket; with one,
     // the bytes below the mark are taken now.
     if (r == 0 && !batch) return Fill::kNothing;
-    if (kBufferBytes - end_ < kReadRoomBytes && pos_ > 0) {
-        // The start of an item that the last reads brought only in part:
-        // at most one frame's bytes are moved.
+    if (pos_ > 0) {
+        // The start of a frame that the last reads brought only in part
+        // goes to the front: every receive lands at the start of the
+        // buffer, whose first few pages stay in the cache, at the price of
+        // moving at most one frame's bytes.
         std::memmove(buf_, buf_ + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
