@@ -88,6 +88,8 @@ std::vector<ThreadCounts> thread_counts() {
 
 void tag_new_threads(bool on) { t_tag_children = on; }
 
+void count_this_thread(bool on) { t_counted = on; }
+
 }  // namespace qmxtest
 
 #ifndef QMX_NO_CALL_COUNT

@@ -41,5 +41,7 @@ std::string to_string(const CallCounts& c);
 
 // While set on a thread, the threads it creates are counted.
 void tag_new_threads(bool on);
+// While set, the calling thread's own calls are counted too.
+void count_this_thread(bool on);
 
 }  // namespace qmxtest

@@ -6,8 +6,11 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -205,6 +208,67 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         g_run = nullptr;
         qmx::platform::set_log_hook(nullptr, nullptr);
     }
+}
+
+// The waits of the set-up and of the commands sleep until their event: a
+// reply that comes 60 ms late, a PLAY that comes 100 ms after the set-up and
+// a Continue's first data cost no sleep call on any thread of the library
+// nor on the caller's (a 100 us poll made hundreds), and a few
+// condition-variable calls each.
+TEST(StreamCost, SetUpAndCommandWaitsSleepOnTheirEvents) {
+    if (!qmxtest::call_counting_available()) GTEST_SKIP() << "call counting is off in sanitizer builds";
+    qmx::platform::set_log_hook([](int, const char*, const char*, void*) {}, nullptr);
+    RtspScriptServer srv;
+    srv.handshake()
+        .expect("PLAY")
+        .reply(200, {"Session: {session}", "Range: npt=0-"})
+        .stream(20)
+        .expect("PAUSE")
+        .sleep_ms(60)
+        .reply(200, {"Session: {session}"})
+        .expect("PLAY")
+        .sleep_ms(60)
+        .reply(200, {"Session: {session}"})
+        .stream(200)
+        .expect("TEARDOWN", {}, 20000)
+        .reply(200, {"Session: {session}"});
+    srv.start();
+
+    vdp_client c;
+    std::memset(&c, 0, sizeof c);
+    std::snprintf(c.url, sizeof c.url, "%s", srv.url().c_str());
+    c.OnRecvData = [](vdp_client*, void*, const unsigned char*, int) { return 0; };
+    c.OnEvent = [](vdp_client*, void*) { return 0; };
+    c.OnPlayReturn = [](vdp_client*, int) { return 0; };
+    const CallCounts before = qmxtest::call_counts();
+    qmxtest::count_this_thread(true);
+    qmxtest::tag_new_threads(true);
+    const int setup = vdp_Setup(&c);
+    qmxtest::tag_new_threads(false);
+    ASSERT_EQ(setup, 0);
+    qmxtest::count_this_thread(false);
+    usleep(100000);  // the session thread waits in its set-up state meanwhile
+    qmxtest::count_this_thread(true);
+    EXPECT_EQ(vdp_Play(&c, 0.0f), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vdp_Pause(&c), 0);
+    const double pause_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(vdp_Continue(&c), 0);
+    qmxtest::count_this_thread(false);
+    const CallCounts after = qmxtest::call_counts();
+    EXPECT_EQ(vdp_Teardown(&c), 0);
+    EXPECT_TRUE(srv.wait_done(5000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    qmx::platform::set_log_hook(nullptr, nullptr);
+
+    const uint64_t sleeps = after.sleep - before.sleep;
+    const uint64_t futex = after.futex - before.futex;
+    std::printf("[ cost     ] set-up, 100 ms idle, PLAY, PAUSE (reply after %.0f ms), Continue: %llu sleep calls, "
+                "%llu condition-variable calls\n",
+                pause_ms, static_cast<unsigned long long>(sleeps), static_cast<unsigned long long>(futex));
+    EXPECT_GE(pause_ms, 50.0);  // the reply did come late: the wait was a real one
+    EXPECT_EQ(sleeps, 0u);
+    EXPECT_LE(futex, 200u);
 }
 
 }  // namespace
