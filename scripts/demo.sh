@@ -6,7 +6,13 @@
 # `qmxplay --demo`: an ffmpeg-made sample served by qmxvod on 127.0.0.1, played
 # with a scripted pause, seek and fast forward, the recording checked by ffprobe
 # and a contact sheet (PNG) of it; the absolute paths of both are printed.
+#   scripts/demo.sh --help           this text
 set -euo pipefail
+# --help: the comment above, without its first line and the comment marks.
+case ${1:-} in
+  -h|--help) echo usage:; sed -n '3,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) echo "demo.sh: unknown option $1 (scripts/demo.sh --help shows the usage)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 build=${1:-build-demo}
 packages=(cmake ninja-build g++ ffmpeg)

@@ -7,7 +7,10 @@
 # fuzz (libFuzzer targets, corpus replay + short runs).
 #   scripts/test.sh unit asan  run only those stages
 #   scripts/test.sh --packages unit   list the Debian packages those stages need
+#   scripts/test.sh --help     this text
 set -euo pipefail
+# --help: the comment above, without its first line and the comment marks.
+if [[ "${1:-}" == -h || "${1:-}" == --help ]]; then echo usage:; sed -n '3,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; fi
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -96,7 +99,13 @@ run_workflow() { # workflow preset, its build folder: counts its JUnit report in
 
 # The closing lines also come when a stage fails and ends the script.
 times=""
-trap 'echo "stage times:${times:- none}"; echo "skipped: $skipped"; echo "total: $passed passed, $failed failed"' EXIT
+# A failed stage ends the script before its time is added: the trap adds it.
+closing() {
+  local rc=$?
+  if ((rc != 0)) && [[ -n ${t0:-} && " $times" != *" $s "* ]]; then times+=" $s $((SECONDS - t0)) s (failed),"; fi
+  echo "stage times:${times:- none}"; echo "skipped: $skipped"; echo "total: $passed passed, $failed failed"
+}
+trap closing EXIT
 for s in "${stages[@]}"; do
   echo "==== stage: $s"
   t0=$SECONDS

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/rtsp_script_server.h"
 #include "common/sample_media.h"
 #include "vod_harness.h"
@@ -162,6 +163,85 @@ TEST(DeskToolsArguments, VersionHelpAndWhatQmxvodCannotServe) {
         EXPECT_NE(out.find(c.line), std::string::npos) << c.args << "\n" << out;
     }
     rmdir(empty.c_str());
+}
+
+TEST(DeskToolsArguments, AMistakeIsNamedWithAPointerToHelpNotTheWholeText) {
+    const std::string play_hint = "qmxplay: try 'qmxplay --help' for the options\n";
+    const std::string vod_hint = "qmxvod: try 'qmxvod --help' for the options\n";
+    const std::string url = " rtsp://127.0.0.1:9/x.ts";  // never reached: the arguments fail first
+    struct Case {
+        std::string cmd;
+        std::string out;  // all the tool prints
+    };
+    for (const Case& c : std::vector<Case>{
+             {qmxplay(),
+              "qmxplay: no URL given\nusage: qmxplay URL [options]\n       qmxplay --probe URL\n"
+              "       qmxplay --demo [--demo-dir DIR] [--vod PATH]\n" + play_hint},
+             {qmxplay() + " --for=3 -q", "qmxplay: no URL given\nusage: qmxplay URL [options]\n"
+                                         "       qmxplay --probe URL\n"
+                                         "       qmxplay --demo [--demo-dir DIR] [--vod PATH]\n" + play_hint},
+             {qmxplay() + url + " --bogus", "qmxplay: unknown option --bogus\n" + play_hint},
+             {qmxplay() + url + " -x", "qmxplay: unknown option -x\n" + play_hint},
+             {qmxplay() + url + " --quiet=1", "qmxplay: --quiet takes no value\n" + play_hint},
+             {qmxplay() + url + " --for=abc", "qmxplay: --for needs seconds >= 0\n" + play_hint},
+             {qmxplay() + url + " --for=", "qmxplay: --for needs seconds >= 0\n" + play_hint},
+             {qmxplay() + url + " --output", "qmxplay: --output needs a value\n" + play_hint},
+             {qmxplay() + url + " other", "qmxplay: a second URL other (the first was" + url + ")\n" + play_hint},
+             {qmxvod() + " --bogus", "qmxvod: unknown option --bogus\n" + vod_hint},
+             {qmxvod() + " --port=x", "qmxvod: bad port\n" + vod_hint},
+             {qmxvod() + " --fast=1", "qmxvod: --fast takes no value\n" + vod_hint},
+         }) {
+        int st = -1;
+        EXPECT_EQ(run_capture(c.cmd, 10, &st), c.out) << c.cmd;
+        EXPECT_EQ(st, 2) << c.cmd;
+    }
+}
+
+// The folder as an absolute path, one URL per programme that works as it is
+// pasted (and as tvsrtsp://), and a line when it stops.
+TEST(DeskToolsArguments, QmxvodNamesItsFolderEachProgrammeAndItsStop) {
+    QMX_REQUIRE_SAMPLE(media, 10);
+    std::string dir = temp_dir("vodlines");
+    ASSERT_FALSE(dir.empty());
+    for (const char* name : {"b.ts", "a.ts"}) ASSERT_EQ(symlink(media.path.c_str(), (dir + "/" + name).c_str()), 0);
+    // The folder as a path relative to this test's working folder.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string relative;
+    for (const char* c = cwd; *c; ++c)
+        if (*c == '/') relative += "../";
+    relative += dir.substr(1) + "/";
+    ChildProcess vod;
+    ASSERT_TRUE(vod.start({qmxvod(), "--port=0", "-q", relative}, true));
+    auto first = vod.read_line(5000);
+    ASSERT_TRUE(first);
+    const std::string head = "qmxvod: serving " + dir + " on rtsp://127.0.0.1:";
+    ASSERT_EQ(first->rfind(head, 0), 0u) << *first;
+    const std::string port = first->substr(head.size(), first->size() - head.size() - 1);
+    EXPECT_EQ(*first, head + port + "/");
+    std::vector<std::string> urls;
+    for (int i = 0; i < 2; ++i) {
+        auto l = vod.read_line(5000);
+        ASSERT_TRUE(l);
+        urls.push_back(*l);
+    }
+    EXPECT_EQ(urls[0], "qmxvod: play rtsp://127.0.0.1:" + port + "/a.ts");
+    EXPECT_EQ(urls[1], "qmxvod: play rtsp://127.0.0.1:" + port + "/b.ts");
+
+    int st = -1;
+    std::string pasted = urls[1].substr(std::string("qmxvod: play ").size());
+    std::string out = run_capture(qmxplay() + " " + pasted + " --for=1 -q", 30, &st);
+    EXPECT_EQ(st, 0) << out;
+    out = run_capture(qmxplay() + " tvs" + pasted + " --for=1 -q", 30, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("time limit reached: "), std::string::npos) << out;
+
+    ASSERT_EQ(kill(vod.pid(), SIGTERM), 0);
+    auto last = vod.read_line(5000);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, "qmxvod: stopped after 2 connections");
+    EXPECT_EQ(vod.wait(5000), 0);
+    run_capture("rm -rf " + dir, 10);
 }
 
 TEST(DeskToolsArguments, QmxvodOnAllAddressesNamesTheLoopbackUrl) {
@@ -318,6 +398,22 @@ TEST(QmxplayKeys, KeysOnATerminalBehaveAsInOtherPlayers) {
     ASSERT_TRUE(next("PLAY ", " range=npt=", "scale=")) << all;
     ++i;
     ASSERT_TRUE(next("PLAY ", " speed=0.5", "scale=-")) << all;
+}
+
+// Esc quits as in other players, once a short wait shows that no arrow key
+// sequence follows it.
+TEST(QmxplayKeys, ALoneEscQuits) {
+    QMX_REQUIRE_SAMPLE(media, 30);
+    VodServer vod(media.path);
+    ASSERT_TRUE(vod) << vod.error();
+    PtyPlayer p;
+    ASSERT_TRUE(p.start({qmxplay(), vod.url()}, 80));
+    std::size_t at = p.wait_for("q or Esc quit", 0);
+    ASSERT_NE(at, std::string::npos) << p.output();
+    ASSERT_NE(at = p.wait_for("playing", at), std::string::npos) << p.output();
+    p.send("\x1b");
+    EXPECT_EQ(p.wait_exit(10000), 0) << p.output();
+    EXPECT_NE(p.output().find("qmxplay: quit: ", at), std::string::npos) << p.output();
 }
 
 // ---- the library on the desk ----------------------------------------------

@@ -1,12 +1,13 @@
 // qmxplay's parts that need no server: the URL grammar check, the status
-// line's clock, the position clock and the continuity-counter count over
-// delivered blocks.
+// line's clock, the position clock, the continuity-counter count over
+// delivered blocks and the terminal's key sequences.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/rtsp_script_server.h"
+#include "key_decoder.h"
 #include "status_text.h"
 #include "ts_clock.h"
 #include "ts_health.h"
@@ -122,6 +123,120 @@ TEST(QmxplayParts, ContinuityErrorsAreCountedAcrossBlocksButNotAtJumps) {
     auto ff2 = packets(950, 1);
     h.feed(ff2.data(), ff2.size());
     EXPECT_EQ(h.cc_errors(), 3u);
+}
+
+// What the server sends after a jump: its copy of the PAT and PMT (the
+// file's first ones, with their counters), then the stream from the new place,
+// whose own PAT and PMT carry other counters.
+TEST(QmxplayParts, AJumpForgivesTheBreaksInARowOfEachPidUntilItRunsInOrder) {
+    constexpr uint16_t kPat = 0, kPmt = 0x1000, kVideo = 0x100;
+    constexpr int kJump = -1;
+    struct Step {
+        uint16_t pid;
+        int cc;  // kJump: jump() instead of a packet
+    };
+    const std::vector<Step> start_at_position = {{kPat, 0},  {kPmt, 0},  {kVideo, 5}, {kVideo, 6}, {kPat, 7},
+                                                 {kPmt, 7},  {kVideo, 7}, {kPat, 8},  {kPmt, 8}};
+    auto with_jump_first = start_at_position;
+    with_jump_first.insert(with_jump_first.begin(), {0, kJump});
+    std::vector<Step> seek = {{kPat, 3}, {kVideo, 1}, {kPat, 4}, {kVideo, 2}, {0, kJump},
+                              {kVideo, 3},  // sent before the seek, delivered after it
+                              {kPat, 0}, {kVideo, 9}, {kVideo, 10}, {kPat, 12}, {kPat, 13}};
+    auto seek_then_loss = seek;
+    seek_then_loss.push_back({kVideo, 12});  // 11 lost, long after the jump
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t errors;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"start position as a jump", with_jump_first, 0},
+             {"start position not told", start_at_position, 2},
+             {"seek mid-stream", seek, 0},
+             {"loss after the stream settled", seek_then_loss, 1},
+         }) {
+        qmxplay::TsHealth h;
+        for (const Step& st : c.steps) {
+            if (st.cc == kJump) {
+                h.jump();
+                continue;
+            }
+            auto p = packets(static_cast<uint32_t>(st.cc), 1, st.pid);
+            h.feed(p.data(), p.size());
+        }
+        EXPECT_EQ(h.cc_errors(), c.errors) << c.name;
+    }
+}
+
+TEST(QmxplayParts, KeysAreToldFromEscapeSequencesAndALoneEscIsAKeyAfterAShortWait) {
+    using qmxplay::Key;
+    using qmxplay::KeyKind;
+    constexpr int64_t kWait = qmxplay::KeyDecoder::kEscWaitUs;
+    const Key esc{KeyKind::kEsc, 0}, other{KeyKind::kOther, 0};
+    auto ch = [](char c) { return Key{KeyKind::kChar, c}; };
+    struct Read {
+        std::string bytes;  // one read of the terminal
+        int64_t at_us;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        std::vector<Key> keys;  // after a last expire() well past the wait
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain key", {{"q", 0}}, {ch('q')}},
+             {"lone Esc", {{"\x1b", 0}}, {esc}},
+             {"Esc, later q", {{"\x1b", 0}, {"q", kWait + 1}}, {esc, ch('q')}},
+             {"Esc, later q q q: none swallowed", {{"\x1b", 0}, {"q", kWait}, {"qq", 3 * kWait}}, {esc, ch('q'), ch('q'), ch('q')}},
+             {"Esc and q in one read", {{"\x1bq", 0}}, {esc, ch('q')}},
+             {"two Escs", {{"\x1b\x1b", 0}}, {esc, esc}},
+             {"right arrow", {{"\x1b[C", 0}}, {{KeyKind::kRight, 0}}},
+             {"left arrow, application mode", {{"\x1bOD", 0}}, {{KeyKind::kLeft, 0}}},
+             {"arrow split over two reads", {{"\x1b[", 0}, {"D", 1000}}, {{KeyKind::kLeft, 0}}},
+             {"ctrl-right", {{"\x1b[1;5C", 0}}, {{KeyKind::kRight, 0}}},
+             {"page up", {{"\x1b[5~ ", 0}}, {other, ch(' ')}},
+             {"cut sequence", {{"\x1b[", 0}}, {other}},
+         }) {
+        qmxplay::KeyDecoder d;
+        std::vector<Key> got;
+        int64_t last = 0;
+        for (const Read& r : c.reads) {
+            for (unsigned char b : r.bytes) {
+                auto k = d.feed(b, r.at_us);
+                got.insert(got.end(), k.begin(), k.end());
+            }
+            last = r.at_us;
+        }
+        auto k = d.expire(last + kWait);
+        got.insert(got.end(), k.begin(), k.end());
+        ASSERT_EQ(got.size(), c.keys.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.keys[i].kind) << c.name << " key " << i;
+            EXPECT_EQ(got[i].ch, c.keys[i].ch) << c.name << " key " << i;
+        }
+    }
+
+    // A sequence without an end is given up as one unknown key, and what
+    // follows is read as keys again.
+    qmxplay::KeyDecoder d;
+    std::vector<Key> got;
+    for (unsigned char b : "\x1b[" + std::string(40, '1') + "q") {
+        auto k = d.feed(b, 0);
+        got.insert(got.end(), k.begin(), k.end());
+    }
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front(), other);
+    EXPECT_EQ(got.back(), ch('q'));
+    EXPECT_EQ(d.wait_us(0), -1);
+
+    // How long the player's read may wait for the rest of a sequence.
+    d = qmxplay::KeyDecoder();
+    EXPECT_EQ(d.wait_us(0), -1);
+    EXPECT_TRUE(d.feed(0x1b, 1000).empty());
+    EXPECT_EQ(d.wait_us(1000), kWait);
+    EXPECT_EQ(d.wait_us(1000 + kWait / 2), kWait - kWait / 2);
+    EXPECT_TRUE(d.expire(1000 + kWait - 1).empty());
+    EXPECT_EQ(d.wait_us(1000 + kWait + 5), 0);
 }
 
 // A packet on `pid` that starts a PES with the 33-bit `pts`.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -188,6 +190,9 @@ TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
                              "event paused (1)", "event resumed (2)", "quit by script"})
         EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
     EXPECT_EQ(log.find("-> 1"), std::string::npos) << "a command failed\n" << log;
+    // The seek and the returns from trick play break the counters; none of
+    // it is a stream error.
+    EXPECT_NE(log.find("stream health: 0 continuity-counter errors"), std::string::npos) << log;
     if (have_ffprobe()) {
         std::string streams =
             run_capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out, 30);
@@ -195,6 +200,32 @@ TEST(QmxplayVod, ScriptedCommandsMakeTheRequestsAndEventsExpected) {
         EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
     }
     std::remove(out.c_str());
+}
+
+// GNU forms of the options; a start position is a break of the counters
+// like a seek, not a stream error.
+TEST(QmxplayVod, AttachedOptionValuesShortFlagsAndAStartPositionWithoutErrors) {
+    QMX_REQUIRE_SAMPLE(media, 10);
+    VodServer vod(media.path);
+    ASSERT_TRUE(vod) << vod.error();
+    std::string out = temp_path("gnu");
+    int st = -1;
+    std::string log = run_capture(qmxplay() + " " + vod.url() + " --seek=3 --output=" + out +
+                                      " -v --commands=pause@0.5,continue@1 --for=2",
+                                  30, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_NE(log.find("time limit reached: "), std::string::npos) << log;
+    EXPECT_NE(log.find(", written to " + out), std::string::npos) << log;
+    EXPECT_NE(log.find("event paused (1)"), std::string::npos) << "-v shows events\n" << log;
+    EXPECT_NE(log.find("stream health: 0 continuity-counter errors"), std::string::npos) << log;
+    EXPECT_GT(read_file(out).size(), 0u);
+    auto req = requests(vod);
+    EXPECT_NE(index_of(req, Match{"PLAY ", {" range=npt=3.000- "}}), std::string::npos) << joined(req);
+    std::remove(out.c_str());
+
+    log = run_capture(qmxplay() + " " + vod.url() + " --for=1 -q", 30, &st);
+    EXPECT_EQ(st, 0) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "-q: the summary and the health only\n" << log;
 }
 
 TEST(QmxplayVod, RewindToTheStartPlaysOnFromTheBeginning) {
@@ -249,7 +280,10 @@ TEST(QmxplayVod, FailuresGiveOneClearLineAndAnErrorStatus) {
     }
 }
 
-TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
+// A killed server sends nothing more: the status line says how long
+// nothing came until the library gives up, and the recording made so far
+// stays, whole packets that ffprobe reads.
+TEST(QmxplayVod, AServerKilledMidStreamEndsThePlayerWithAnErrorAndKeepsTheRecording) {
     QMX_REQUIRE_SAMPLE(media, 30);
     auto vod = std::make_unique<VodServer>(media.path);
     ASSERT_TRUE(*vod) << vod->error();
@@ -264,12 +298,30 @@ TEST(QmxplayVod, AServerThatDiesMidStreamEndsThePlayerWithAnError) {
             return ::stat(out.c_str(), &sb) == 0 && sb.st_size > 0;
         },
         20000);
-    vod->stop();
+    ::kill(vod->pid(), SIGKILL);
     t.join();
-    std::remove(out.c_str());
+    vod->stop();
     ASSERT_TRUE(mid_stream) << vod->request_log() << log;
     EXPECT_EQ(st, 1) << log;
     EXPECT_NE(log.find("stream failed (105)"), std::string::npos) << log;
+    // Once nothing comes, the status lines say so, not "playing".
+    const std::size_t silent = log.find("\nno data for ");
+    ASSERT_NE(silent, std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + silent + 13), 2) << log;
+    EXPECT_EQ(log.find("\nplaying ", silent), std::string::npos) << log;
+    const std::string rec = read_file(out);
+    EXPECT_GT(rec.size(), 0u);
+    EXPECT_EQ(rec.size() % 188, 0u);
+    EXPECT_NE(log.find("the recording so far is kept: " + out + ", " + std::to_string(rec.size()) + " bytes (" +
+                       std::to_string(rec.size() / 188) + " whole packets), a valid transport stream"),
+              std::string::npos)
+        << log;
+    if (have_ffprobe()) {
+        std::string streams = run_capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out, 30, &st);
+        EXPECT_EQ(st, 0) << streams;
+        EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    }
+    std::remove(out.c_str());
 }
 
 }  // namespace

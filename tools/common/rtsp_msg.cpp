@@ -194,9 +194,13 @@ std::optional<TcpTransport> parse_transport(std::string_view v) {
 }
 
 std::string file_of_url(std::string_view url) {
-    constexpr std::string_view kScheme = "rtsp://";
-    if (url.size() < kScheme.size() || !iequals(url.substr(0, kScheme.size()), kScheme)) return {};
-    url.remove_prefix(kScheme.size());
+    // tvsrtsp:// is the set-top boxes' name for the same protocol.
+    auto strip = [&url](std::string_view scheme) {
+        if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return false;
+        url.remove_prefix(scheme.size());
+        return true;
+    };
+    if (!strip("rtsp://") && !strip("tvsrtsp://")) return {};
     std::size_t slash = url.find('/');
     if (slash == std::string_view::npos) return {};
     std::string_view path = url.substr(slash + 1);

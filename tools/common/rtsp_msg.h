@@ -69,10 +69,10 @@ struct TcpTransport {
 };
 std::optional<TcpTransport> parse_transport(std::string_view v);
 
-// The media file a URL names: the path's first segment after host[:port],
-// with an optional "/stream=N" or "/trackID=N" control suffix and trailing
-// slash removed. Empty when the URL does not name a plain file in the served
-// folder (no further '/', no leading '.').
+// The media file an rtsp:// or tvsrtsp:// URL names: the path's first
+// segment after host[:port], with an optional "/stream=N" or "/trackID=N"
+// control suffix and trailing slash removed. Empty when the URL does not name
+// a plain file in the served folder (no further '/', no leading '.').
 std::string file_of_url(std::string_view url);
 
 std::string_view trim(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "key_decoder.h"
 #include "mono_clock.h"
 #include "probe.h"
 #include "queued_bytes.h"
 #include "stop_signals.h"
+#include "ts_packet.h"
 #include "ts_clock.h"
 #include "status_text.h"
 #include "ts_health.h"
@@ -39,6 +42,7 @@ constexpr int64_t kLogStatusUs = 1000000;       // one status line per second ot
 constexpr float kSeekStepS = 10.0f;             // left/right keys
 constexpr float kSlowRate = 0.5f;               // 's' key
 constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far before the end
+constexpr int64_t kSilentShownS = 2;            // the status line says "no data" after this long
 constexpr int kEndOfStream = 3;                 // OnPlayReturn code for the end of the stream
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
 
@@ -51,7 +55,7 @@ std::atomic<bool> g_interrupted{false};  // set by the signal handler
 
 const char kKeyList[] =
     "keys: space pause/continue, left/right -10/+10 s (a paused player stays paused), f/r fast forward/rewind "
-    "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q quit, Ctrl-C interrupt";
+    "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q or Esc quit, Ctrl-C interrupt";
 
 enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
 
@@ -63,6 +67,7 @@ struct Session {
     // the delivery thread already runs), used by the delivery thread.
     std::atomic<FILE*> out{nullptr};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> data_at_us{0};  // monotonic time of the last delivered block
     std::atomic<bool> eos{false};
     std::atomic<bool> frend{false};
     std::atomic<bool> write_failed{false};
@@ -87,6 +92,7 @@ int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
         return 1;  // stop delivery; the main loop reports it
     }
     s->bytes.fetch_add(static_cast<uint64_t>(len));
+    s->data_at_us.store(mono_us());
     s->clock.feed(data, static_cast<std::size_t>(len));
     s->health.feed(data, static_cast<std::size_t>(len));
     return 0;
@@ -180,12 +186,14 @@ private:
     }
     void status(int64_t now, bool force);
     void apply(const Command& cmd);
-    void key(int k);
+    void key(const Key& k);
+    void read_keys();
     float position() const;
     void jumped(float to);
     std::string mode_text() const;
     int finish(int code, const std::string& why);
     void drain_events();
+    void say_partial_recording(uint64_t delivered);
     int setup_failed(int rc, const ProbeTarget& target);
     int set_up_output();
     bool open_output();
@@ -212,7 +220,8 @@ private:
     double mbps_ = 0.0;
     int64_t queued_ = 0;  // last value read from the queue
     bool status_drawn_ = false;
-    std::string esc_;
+    KeyDecoder keys_in_;
+    int64_t quiet_since_ = 0;  // since when no data was expected (play began, a pause ended)
 };
 
 void Player::say(const std::string& line) {
@@ -251,6 +260,7 @@ void Player::status(int64_t now, bool force) {
     if (!force && now - last_status_ < period) return;
     last_status_ = now;
     uint64_t b = s_->bytes.load();
+    if (mode_ == Mode::kPaused) quiet_since_ = now;
     if (now - last_rate_t_ >= 1000000 || last_rate_t_ == 0) {
         if (last_rate_t_ != 0)
             mbps_ = static_cast<double>(b - last_bytes_) * 8.0 / static_cast<double>(now - last_rate_t_);
@@ -264,9 +274,18 @@ void Player::status(int64_t now, bool force) {
     char pct[16] = "";
     if (dur > 0) std::snprintf(pct, sizeof pct, "  %3d%%", static_cast<int>(std::clamp(pos / dur, 0.0, 1.0) * 100));
     char line[256];
-    std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s / %s%s  queued %s", mode_text().c_str(),
-                  bytes_text(static_cast<double>(b)).c_str(), mbps_, clock_text(pos, hours).c_str(),
-                  clock_text(dur > 0 ? dur : -1, hours).c_str(), pct, bytes_text(static_cast<double>(queued_)).c_str());
+    const std::string bytes = bytes_text(static_cast<double>(b));
+    const std::string where = clock_text(pos, hours) + " / " + clock_text(dur > 0 ? dur : -1, hours) + pct;
+    const std::string queued = bytes_text(static_cast<double>(queued_));
+    // A stream that stopped coming (a server gone, a cable pulled) says so,
+    // instead of a rate of 0 and "playing", until the library gives up.
+    if (int64_t silent_s = (now - std::max(quiet_since_, s_->data_at_us.load())) / 1000000;
+        silent_s >= kSilentShownS)
+        std::snprintf(line, sizeof line, "no data for %lld s %10s  %s  queued %s", static_cast<long long>(silent_s),
+                      bytes.c_str(), where.c_str(), queued.c_str());
+    else
+        std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s  queued %s", mode_text().c_str(),
+                      bytes.c_str(), mbps_, where.c_str(), queued.c_str());
     if (tty_status_) {
         // One column short of the width, so the terminal never wraps it.
         std::string shown = line;
@@ -343,20 +362,18 @@ void Player::apply(const Command& cmd) {
     }
 }
 
-void Player::key(int k) {
-    // Arrow keys arrive as ESC [ C / ESC [ D (or ESC O C / ESC O D).
-    if (!esc_.empty() || k == 0x1b) {
-        esc_.push_back(static_cast<char>(k));
-        if (esc_.size() < 3) return;
-        char dir = esc_[1] == '[' || esc_[1] == 'O' ? esc_[2] : 0;
-        esc_.clear();
-        if (dir == 'C') apply({"seek", position() + kSeekStepS, true, 0});
-        else if (dir == 'D') apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0});
-        else say("that key does nothing; h lists the keys");
-        return;
+void Player::key(const Key& k) {
+    switch (k.kind) {
+        case KeyKind::kRight: apply({"seek", position() + kSeekStepS, true, 0}); return;
+        case KeyKind::kLeft: apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0}); return;
+        case KeyKind::kEsc: quit_ = true; return;
+        case KeyKind::kUp:
+        case KeyKind::kDown:
+        case KeyKind::kOther: say("that key does nothing; h lists the keys"); return;
+        case KeyKind::kChar: break;
     }
     auto next_scale = [&](Mode m) { return mode_ == m ? (rate_ >= 8.0f ? 2.0f : rate_ * 2.0f) : 2.0f; };
-    switch (k) {
+    switch (k.ch) {
         case ' ': apply({mode_ == Mode::kPaused ? "continue" : "pause", 0, false, 0}); break;
         case 'f': apply({"ff", next_scale(Mode::kFastForward), true, 0}); break;
         case 'r': apply({"rw", next_scale(Mode::kRewind), true, 0}); break;
@@ -369,10 +386,10 @@ void Player::key(int k) {
         case '\n': break;
         default: {
             char b[80];
-            if (k > 0x20 && k < 0x7f)
-                std::snprintf(b, sizeof b, "key '%c' does nothing; h lists the keys", k);
+            if (k.ch > 0x20 && k.ch < 0x7f)
+                std::snprintf(b, sizeof b, "key '%c' does nothing; h lists the keys", k.ch);
             else
-                std::snprintf(b, sizeof b, "key 0x%02x does nothing; h lists the keys", k);
+                std::snprintf(b, sizeof b, "key 0x%02x does nothing; h lists the keys", k.ch);
             say(b);
         }
     }
@@ -396,11 +413,16 @@ int Player::finish(int code, const std::string& why) {
     if (status_drawn_) std::fputs("\n", stderr);
     status_drawn_ = false;
     vdp_Teardown(c_);
+    // Whether the file holds all that was delivered: then it ends on a whole
+    // packet whatever stopped the stream.
+    bool recorded = false;
     if (FILE* out = s_->out.exchange(nullptr)) {
-        if (std::fclose(out) != 0 && code == 0) {
+        bool closed = std::fclose(out) == 0;
+        if (!closed && code == 0) {
             std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
             code = kExitError;
         }
+        recorded = closed && opt_.output != "-" && !s_->write_failed.load();
     }
     double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
     uint64_t b = s_->bytes.load();
@@ -411,6 +433,7 @@ int Player::finish(int code, const std::string& why) {
                      opt_.output.empty() || opt_.output == "-" ? "" : opt_.output.c_str());
     } else {
         std::fprintf(stderr, "qmxplay: %s\n", why.c_str());
+        if (recorded) say_partial_recording(b);
     }
     std::fprintf(stderr,
                  "qmxplay: stream health: %llu continuity-counter errors in %llu packets (breaks at a seek or "
@@ -418,6 +441,27 @@ int Player::finish(int code, const std::string& why) {
                  static_cast<unsigned long long>(s_->health.cc_errors()),
                  static_cast<unsigned long long>(s_->health.packets()));
     return code;
+}
+
+// After a failure: the file made so far stays, and says how much of it there
+// is. The library delivers whole packets and each is written whole, so the
+// file is a valid transport stream up to where the stream stopped.
+void Player::say_partial_recording(uint64_t delivered) {
+    struct stat st {};
+    if (::stat(opt_.output.c_str(), &st) != 0) return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+        std::fprintf(stderr, "qmxplay: nothing was recorded; %s is empty\n", opt_.output.c_str());
+    } else if (size == delivered && size % qmxtools::kTsPacketBytes == 0) {
+        std::fprintf(stderr,
+                     "qmxplay: the recording so far is kept: %s, %llu bytes (%llu whole packets), a valid transport "
+                     "stream up to the failure\n",
+                     opt_.output.c_str(), static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(size / qmxtools::kTsPacketBytes));
+    } else {
+        std::fprintf(stderr, "qmxplay: the recording so far is kept: %s, %llu bytes\n", opt_.output.c_str(),
+                     static_cast<unsigned long long>(size));
+    }
 }
 
 int Player::setup_failed(int rc, const ProbeTarget& target) {
@@ -513,8 +557,11 @@ std::optional<int> Player::start_session() {
         info(b);
         if (keys_) info(kKeyList);
     }
-    t_play_ = mono_us();
+    t_play_ = quiet_since_ = mono_us();
     jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
+    // A start position is a jump like a seek: the server's PAT and PMT come
+    // first, then the stream's own from there, with other counters.
+    if (opt_.seek_s > 0) s_->health.jump();
     rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
     if (rc != 0) return finish(kExitError, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
     return std::nullopt;
@@ -551,16 +598,35 @@ std::optional<int> Player::tick() {
     }
     status(now, false);
     if (keys_) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, kTickMs) > 0) {
-            unsigned char ch[16];
-            ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
-            for (ssize_t i = 0; i < n; ++i) key(ch[i]);
-        }
+        read_keys();
     } else {
         ::poll(nullptr, 0, kTickMs);
     }
     return std::nullopt;
+}
+
+// Waits up to one tick for keys, or less while an Esc waits for the rest of
+// a sequence, and acts on the keys complete by then.
+void Player::read_keys() {
+    int64_t wait = keys_in_.wait_us(mono_us());
+    int ms = wait < 0 ? kTickMs : static_cast<int>(std::min<int64_t>(kTickMs, (wait + 999) / 1000));
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    std::vector<Key> keys;
+    if (::poll(&p, 1, ms) > 0) {
+        unsigned char ch[16];
+        ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
+        int64_t now = mono_us();
+        for (ssize_t i = 0; i < n; ++i) {
+            std::vector<Key> more = keys_in_.feed(ch[i], now);
+            keys.insert(keys.end(), more.begin(), more.end());
+        }
+    }
+    std::vector<Key> late = keys_in_.expire(mono_us());
+    keys.insert(keys.end(), late.begin(), late.end());
+    for (const Key& k : keys) {
+        if (quit_) break;
+        key(k);
+    }
 }
 
 int Player::run() {

@@ -18,11 +18,14 @@ void TsHealth::packet(const unsigned char* p) {
     if (last != kUnseen && !h.discontinuity && !trick_.load(std::memory_order_relaxed)) {
         int want = payload ? (last + 1) & 0x0f : last;
         bool dup = payload && h.cc == last && !dup_seen_[static_cast<std::size_t>(h.pid)];
+        Forgive& f = forgive_[static_cast<std::size_t>(h.pid)];
         if (h.cc != want && !dup) {
-            if (forgive_[static_cast<std::size_t>(h.pid)])
-                forgive_[static_cast<std::size_t>(h.pid)] = false;
-            else
+            if (f == Forgive::kNo)
                 errors_.fetch_add(1, std::memory_order_relaxed);
+            else
+                f = Forgive::kSettling;
+        } else if (f == Forgive::kSettling) {
+            f = Forgive::kNo;
         }
         dup_seen_[static_cast<std::size_t>(h.pid)] = dup;
     }
@@ -33,7 +36,7 @@ void TsHealth::feed(const unsigned char* data, std::size_t len) {
     uint32_t j = jumps_.load();
     if (j != jumps_seen_) {
         jumps_seen_ = j;
-        forgive_.fill(true);
+        forgive_.fill(Forgive::kArmed);
     }
     splitter_.feed(data, len, [this](const unsigned char* p) { packet(p); });
 }

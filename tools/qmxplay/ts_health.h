@@ -17,8 +17,11 @@ public:
     // Delivery thread: whole packets of `data`; a packet cut between two
     // blocks is completed from the next one.
     void feed(const unsigned char* data, std::size_t len);
-    // Any thread: the stream jumps (seek, trick play), so the next break on
-    // each PID is expected and not counted.
+    // Any thread: the stream jumps (seek, trick play, a start position), so
+    // the next break on each PID is expected and not counted, nor are the
+    // breaks right after it, until the PID runs in order again: after a jump
+    // the server sends its copy of the PAT and PMT, then the stream's own
+    // from the new place, two breaks in a row on those PIDs.
     void jump() { jumps_.fetch_add(1); }
     // Any thread: during trick play the server sends pictures, not the
     // stream, so counters are followed but breaks are not counted.
@@ -33,7 +36,10 @@ private:
 
     // Delivery thread only.
     std::array<int8_t, kPids> last_cc_;
-    std::array<bool, kPids> forgive_{};
+    // Per PID since the last jump: kArmed until its first break, kSettling
+    // from that break until a packet in order.
+    enum class Forgive : uint8_t { kNo, kArmed, kSettling };
+    std::array<Forgive, kPids> forgive_{};
     std::array<bool, kPids> dup_seen_{};
     qmxtools::TsPacketSplitter splitter_;
     uint32_t jumps_seen_ = 0;

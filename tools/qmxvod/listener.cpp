@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "server.h"
@@ -21,6 +23,7 @@ namespace qmxvod {
 namespace {
 
 constexpr int kPollStepMs = 200;  // longest wait for a connection; bounds the reaction to a stop
+constexpr std::size_t kListedFiles = 20;  // URL lines at start; a longer folder gets a count
 
 struct Worker {
     std::thread thread;
@@ -55,11 +58,15 @@ int run_server(ServerContext& ctx) {
     getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
     int port = ntohs(a.sin_port);
     std::printf("qmxvod: serving %s on rtsp://%s:%d/\n", ctx.opt.dir.c_str(), ctx.opt.address.c_str(), port);
-    // 0.0.0.0 is where to listen, not where to connect: name the URL that
-    // works from this machine.
-    if (a.sin_addr.s_addr == htonl(INADDR_ANY))
-        std::printf("qmxvod: from this machine: rtsp://127.0.0.1:%d/%s\n", port,
-                    ctx.opt.example_file.empty() ? "<file>.ts" : ctx.opt.example_file.c_str());
+    // One pasteable URL per programme. 0.0.0.0 is where to listen, not where
+    // to connect: those lines name the URL that works from this machine.
+    const bool any = a.sin_addr.s_addr == htonl(INADDR_ANY);
+    const std::string base =
+        (any ? "from this machine: rtsp://127.0.0.1:" : "play rtsp://" + ctx.opt.address + ":") + std::to_string(port);
+    std::size_t listed = std::min(ctx.opt.files.size(), kListedFiles);
+    for (std::size_t i = 0; i < listed; ++i) std::printf("qmxvod: %s/%s\n", base.c_str(), ctx.opt.files[i].c_str());
+    if (ctx.opt.files.size() > listed)
+        std::printf("qmxvod: and %zu more .ts files in %s\n", ctx.opt.files.size() - listed, ctx.opt.dir.c_str());
     std::fflush(stdout);
 
     std::list<std::unique_ptr<Worker>> workers;
@@ -109,6 +116,8 @@ int run_server(ServerContext& ctx) {
     }
     for (auto& w : workers) w->thread.join();
     ::close(ls);
+    std::printf("qmxvod: stopped after %d connection%s\n", next_id - 1, next_id == 2 ? "" : "s");
+    std::fflush(stdout);
     return 0;
 }
 

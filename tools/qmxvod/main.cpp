@@ -28,12 +28,16 @@ void usage(FILE* f) {
                  "  --fast               send as fast as TCP allows instead of in real time\n"
                  "  --log-requests FILE  append one line per request and stream event\n"
                  "  --max-clients N      connections served at once (default 32)\n"
-                 "  --quiet              no connection lines on stderr\n"
+                 "  -q, --quiet          no connection lines on stderr\n"
                  "  --version            print the version and exit\n"
                  "  -h, --help           this text\n"
-                 "The first line on stdout names the URL base, e.g.\n"
-                 "  qmxvod: serving DIR on rtsp://127.0.0.1:8554/\n"
-                 "With --addr 0.0.0.0 a second line gives the loopback URL of a file.\n"
+                 "An option's value follows it as the next word or after '=' (--port=0).\n"
+                 "The first line on stdout names the absolute folder and the URL base, e.g.\n"
+                 "  qmxvod: serving /srv/media on rtsp://127.0.0.1:8554/\n"
+                 "then one line per programme with its URL (tvsrtsp:// works alike), e.g.\n"
+                 "  qmxvod: play rtsp://127.0.0.1:8554/movie.ts\n"
+                 "(with --addr 0.0.0.0 the URLs name 127.0.0.1, which works from this machine),\n"
+                 "and a line when it stops.\n"
                  "Exit status: 0 stopped by a signal, 1 cannot serve (folder, port), 2 usage.\n");
 }
 
@@ -74,36 +78,32 @@ bool ts_files(const std::string& dir, std::vector<std::string>& out, std::string
 
 int main(int argc, char** argv) {
     static qmxvod::ServerContext ctx;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto need = [&] { return qmxtools::option_value(argc, argv, i, "qmxvod"); };
-        // A whole number in [lo, hi] for `out`; false after the error line.
-        auto need_int = [&](int lo, int hi, int& out, const char* bad) {
-            if (parse_int(need(), lo, hi, out)) return true;
-            std::fprintf(stderr, "qmxvod: %s\n", bad);
-            return false;
-        };
+    qmxtools::ArgReader args(argc, argv, "qmxvod");
+    // A whole number in [lo, hi] for `out`, else a usage error.
+    auto need_int = [&](int lo, int hi, int& out, const char* bad) {
+        if (!parse_int(args.value(), lo, hi, out)) qmxtools::usage_error("qmxvod", bad);
+    };
+    while (args.next()) {
+        const std::string a = args.word();
         if (qmxtools::help_or_version(a, "qmxvod", usage)) return 0;
         if (a == "--dir") {
-            ctx.opt.dir = need();
+            ctx.opt.dir = args.value();
         } else if (a == "--addr") {
-            ctx.opt.address = need();
+            ctx.opt.address = args.value();
         } else if (a == "--port") {
-            if (!need_int(0, 65535, ctx.opt.port, "bad port")) return 2;
+            need_int(0, 65535, ctx.opt.port, "bad port");
         } else if (a == "--fast") {
             ctx.opt.fast = true;
         } else if (a == "--log-requests") {
-            ctx.opt.log_requests = need();
+            ctx.opt.log_requests = args.value();
         } else if (a == "--max-clients") {
-            if (!need_int(1, 1024, ctx.opt.max_clients, "bad --max-clients")) return 2;
-        } else if (a == "--quiet") {
+            need_int(1, 1024, ctx.opt.max_clients, "bad --max-clients");
+        } else if (a == "-q" || a == "--quiet") {
             ctx.opt.quiet = true;
         } else if (!a.empty() && a[0] != '-') {
             ctx.opt.dir = a;
         } else {
-            std::fprintf(stderr, "qmxvod: unknown option %s\n", a.c_str());
-            usage(stderr);
-            return 2;
+            qmxtools::usage_error("qmxvod", "unknown option " + a);
         }
     }
     while (ctx.opt.dir.size() > 1 && ctx.opt.dir.back() == '/') ctx.opt.dir.pop_back();
@@ -117,7 +117,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qmxvod: %s holds no .ts file to serve\n", ctx.opt.dir.c_str());
         return 1;
     }
-    ctx.opt.example_file = files.front();
+    // The folder as an absolute path, so the lines that name it hold from
+    // any other folder.
+    if (char* abs = ::realpath(ctx.opt.dir.c_str(), nullptr)) {
+        ctx.opt.dir = abs;
+        std::free(abs);
+    }
+    ctx.opt.files = std::move(files);
     if (!ctx.opt.log_requests.empty() && !ctx.log.open(ctx.opt.log_requests)) {
         std::fprintf(stderr, "qmxvod: cannot open %s: %s\n", ctx.opt.log_requests.c_str(), std::strerror(errno));
         return 1;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "index_cache.h"
 #include "request_log.h"
@@ -24,7 +25,7 @@ struct ServerOptions {
     std::string log_requests;    // file that gets one line per request and stream event
     int max_clients = 32;
     bool quiet = false;
-    std::string example_file;    // a file of `dir`, named in the loopback URL line
+    std::vector<std::string> files;  // the .ts files of `dir`, sorted: one URL line each at start
 };
 
 // Shared by the listener and every connection thread. `opt` is set by main()
