@@ -115,8 +115,10 @@ namespace qmx::engine {
 
 int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, int64_t read_us) {
     const auto now = static_cast<uint64_t>(read_us);
+    // Looked at before the exchange: a locked instruction per frame only
+    // while the window has not started.
     uint64_t zero = 0;
-    g_window_start_us.compare_exchange_strong(zero, now);
+    if (g_window_start_us.load(std::memory_order_relaxed) == 0) g_window_start_us.compare_exchange_strong(zero, now);
     // An empty frame has no first byte to look at.
     if (len == 0 || !f) return QMX_OK;
     if ((f[0] & 0x80) == 0) {
