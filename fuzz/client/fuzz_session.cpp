@@ -229,7 +229,7 @@ struct Run {
             case 'z':
                 if (_qmxrtsp_player_pause(p) == QMX_OK) {
                     qmx::astore(p->pause_state, 1);
-                    qmx::astore(p->pause_time, std::time(nullptr));
+                    qmx::astore(p->pause_time, qmx::mono_s());
                 }
                 break;
             case 'r':

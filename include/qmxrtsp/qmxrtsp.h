@@ -203,7 +203,7 @@ typedef struct qmxrtsp_header {
 typedef struct qmxrtsp_cmd {
     uint32_t cseq;
     int method;
-    uint64_t sent_us; /* CLOCK_REALTIME microseconds */
+    uint64_t sent_us; /* when it was sent: CLOCK_MONOTONIC microseconds */
     struct qmxrtsp_cmd *next;
 } qmxrtsp_cmd;
 
@@ -257,9 +257,9 @@ typedef struct qmxrtsp_player {
     uint16_t rtp_seq;     /* S only */
     uint16_t rtp_cycles;  /* S only */
     uint32_t sr_lsr;      /* S only */
-    uint64_t sr_time;     /* S only */
-    time_t rr_time;       /* S only */
-    time_t pause_time;    /* C (pause, setup) writes, S reads; atomic */
+    uint64_t sr_time;     /* S only; CLOCK_MONOTONIC microseconds (the DLSR is a duration) */
+    time_t rr_time;       /* S only; monotonic seconds, as every time_t field here (never the wall clock) */
+    time_t pause_time;    /* C (pause, setup) writes, S reads; atomic; monotonic seconds */
     struct {
         int code;         /* S (reply parser, connect) writes, C (setup) reads; atomic */
     } reply;
@@ -290,7 +290,7 @@ typedef struct qmxrtsp_player {
     int recv_cseq;        /* S (reply reader) writes, C polls and resets; atomic */
     int is_bof;           /* S (RTCP BYE), D and C write, all read; atomic */
     int throttled;        /* senders write, S reads; atomic */
-    time_t last_io;       /* S and senders write, S reads; atomic */
+    time_t last_io;       /* S and senders write, S reads; atomic; monotonic seconds */
 } qmxrtsp_player;
 
 QMXRTSP_API int _qmxrtsp_player_alloc(qmxrtsp_player **out, const qmxrtsp_param *param, qmxrtsp_queue *queue);

@@ -173,11 +173,7 @@ void log_prebuffer(int pb) {
     if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog("--- %s buffering %d \n", kPopFn, pb);
 }
 
-int64_t mono_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+using qmx::mono_ns;
 
 // Sleeps on `cond` for at most `ns` (or until a push or a stop wakes it);
 // the queue's lock is held on entry and on return. `polling`: stream pushes

@@ -125,12 +125,7 @@ private:
         for (;;) {
             const int64_t left = s.budget.deadline_ms() - mono_ms();
             if (left <= 0) break;
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            const int64_t ns = ts.tv_nsec + (left < kLockSliceMs ? left : kLockSliceMs) * 1000000;
-            ts.tv_sec += static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
-            const int r = pthread_mutex_timedlock(&p_->api_lock, &ts);
+            const int r = qmx::timed_lock_ms(&p_->api_lock, left < kLockSliceMs ? left : kLockSliceMs);
             if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
             if (r != ETIMEDOUT) return held_ = true;
         }
@@ -185,7 +180,7 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     if (r == 0) reply_wait(s, target, t0, kShortReplyWaitMs);
     qmx::astore(p->pause_state, 0);
     return r;
@@ -241,21 +236,21 @@ int timed_trick(vdp_client* c, const char* name, float scale, float pos, int typ
 
 // vdp_Seek; `caller_command` is false for the delivery thread's recovery.
 int seek(vdp_client* c, float pos, bool caller_command) {
-    const int64_t t0 = qmx::now_us();
+    const int64_t t0 = qmx::mono_us();
     vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
           static_cast<long long>(t0 - qmx::aload(last_seek_us)));
     Session s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
-        const int64_t since = qmx::now_us() - qmx::aload(last_seek_us);
+        const int64_t since = qmx::mono_us() - qmx::aload(last_seek_us);
         if (pos == qmx::aload(last_seek_pos) && since >= 0 && since <= kDuplicateSeekWindowUs) {
             vxlog("-----------------------%s %f same cmd!! return!! \n", "vdp_Seek", pos);
             return 0;
         }
     }
     qmx::astore(last_seek_pos, pos);
-    qmx::astore(last_seek_us, qmx::now_us());
+    qmx::astore(last_seek_us, qmx::mono_us());
 
     CommandLock lk(s, "vdp_Seek", pos < 0.0f);
     if (!lk) return QMX_ERR_SOCKET;
@@ -309,7 +304,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) {
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     if (r != 0) return r;  // nothing went out: no reply to wait for
     vxlog("-----------------------%s wait\n", "vdp_Pause");
     if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/keepalive.h"
 #include "platform/platform.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
@@ -66,6 +67,10 @@ extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
     if (const char* v = qmx_ini_get(ini, "Gloval", "PauseTime")) {
         nPauseTime = std::atoi(v);
         vxlog("nPauseTime %d\n", nPauseTime);
+    }
+    if (const char* v = qmx_ini_get(ini, "Gloval", "KeepAlive")) {
+        qmx::engine::set_keepalive_setting(std::atoi(v));
+        vxlog("KeepAlive %d\n", qmx::engine::keepalive_setting());
     }
     // A value wider than its field is refused whole: a cut URL or address
     // would send the session somewhere nobody configured.

@@ -177,7 +177,7 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     const int64_t deadline_ms = qmx::engine::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
     const bool timed_out = !qmx::engine::wait_session_change(
         deadline_ms, [p] { return protocol_state(p) >= QMX_STATE_READY || !th_running(p); });
-    qmx::astore(p->pause_time, time(nullptr));
+    qmx::astore(p->pause_time, qmx::mono_s());
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.
     const int code = qmx::aload(p->reply.code);

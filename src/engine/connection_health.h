@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/util.h"
 
 namespace qmx::engine {
 
-// Milliseconds of a monotonic clock: the clock of every bound below.
-int64_t mono_ms();
+// Milliseconds of the monotonic clock: the clock of every bound below.
+using qmx::mono_ms;
 
 // True once a send on the player's current connection failed, or accepted
 // nothing for `soc_timeout` seconds, or left a request half sent: no request

@@ -67,8 +67,8 @@ inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
 inline bool th_running(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_TH_RUNNING) != 0; }
 inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 
-// Time in whole seconds, the clock of every session timer.
-inline time_t now_s() { return std::time(nullptr); }
+// Time in whole monotonic seconds, the clock of every session timer.
+inline time_t now_s() { return qmx::mono_s(); }
 
 using qmx::CmdLock;
 using qmx::TryCmdLock;
@@ -136,8 +136,8 @@ void log_recv_error(int e);
 void expect_reply(qmxrtsp_player* p);
 
 // One interleaved frame (_qmxrtsp_player_parse_rtp's work) read where it
-// lies, `len` bytes at `f`; `read_us` is the real-time clock in
-// microseconds of the read that brought it (the frame time, the rate
+// lies, `len` bytes at `f`; `read_us` is the monotonic clock in microseconds
+// (qmx::mono_us) of the read that brought it (the frame time, the rate
 // window's clock and a sender report's arrival). Results as
 // _qmxrtsp_player_parse_rtp.
 int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, int64_t read_us);

@@ -143,7 +143,7 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     if (r == QMX_OK) {
         cmd->cseq = cseq;
         cmd->method = method;
-        cmd->sent_us = static_cast<uint64_t>(qmx::now_us());
+        cmd->sent_us = static_cast<uint64_t>(qmx::mono_us());
         qmxrtsp_cmd** tail = &p->pending;
         while (*tail) tail = &(*tail)->next;
         *tail = cmd;

@@ -152,15 +152,15 @@ void build_rr(uint8_t* out, const qmxrtsp_player* p, uint64_t now_us, uint32_t* 
 extern "C" {
 
 QMXRTSP_API int _qmxrtsp_player_parse_rtp(qmxrtsp_player* p, int channel) {
-    if (!p->rx_buf) return parse_frame(p, channel, nullptr, 0, qmx::now_us());
+    if (!p->rx_buf) return parse_frame(p, channel, nullptr, 0, qmx::mono_us());
     const uint32_t len = p->rx_len < p->rx_cap ? p->rx_len : p->rx_cap;
-    return parse_frame(p, channel, reinterpret_cast<const uint8_t*>(p->rx_buf), len, qmx::now_us());
+    return parse_frame(p, channel, reinterpret_cast<const uint8_t*>(p->rx_buf), len, qmx::mono_us());
 }
 
 QMXRTSP_API void _qmxrtsp_player_send_rr(qmxrtsp_player* p) {
     CmdLock g(p);
     uint32_t dlsr = 0;
-    build_rr(reinterpret_cast<uint8_t*>(p->req_buf), p, static_cast<uint64_t>(qmx::now_us()), &dlsr);
+    build_rr(reinterpret_cast<uint8_t*>(p->req_buf), p, static_cast<uint64_t>(qmx::mono_us()), &dlsr);
     p->req_len = kRrBytes;
     int r = _qmxrtsp_player_send(p);
     vxlog("\nQMXRTSP/RTSP: Send RR(SSRC=[c:%08x, s:%08x], seq=[%u/%u], SR_NTP=%08x, DLSR=%.3fsec) return %d\n",

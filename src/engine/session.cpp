@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "buffer/queue_consumer.h"
+#include "engine/keepalive.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 
@@ -21,6 +22,7 @@ constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after th
 constexpr uint8_t kPublicDefault = 31;     // OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY
 constexpr uint8_t kPublicPause = 0x20;
 constexpr int kUsPerMs = 1000;
+constexpr int64_t kMsPerS = 1000;
 
 enum PlayerEvent { kEvConnected = 0, kEvDescribed = 1, kEvPlayReply = 2 };
 
@@ -39,6 +41,7 @@ struct Session {
     // come before the thread has run a single streaming pass.
     bool was_set_up = false;
     SessionInput in;              // the receive buffer and its reader
+    KeepAlive keepalive;
 };
 
 void raise(qmxrtsp_player* p, int event, char* data, int len) {
@@ -113,6 +116,7 @@ Pass state_connect(Session& s) {
 
     if (connect_watch(p, true) == QMX_OK) {
         vxlog("-------------------------------- connect ok\n");
+        s.keepalive.reset(qmx::mono_ms());
         raise(p, kEvConnected, nullptr, 0);
         set_proto_state(p, kStateSendOptions);
         CmdLock g(p);
@@ -163,6 +167,8 @@ Pass state_read(Session& s, uint8_t state) {
             qmx::afetch_or(p->public_mask, kPublicPause);
             set_proto_state(p, kStateSendDescribe);
         } else if (state == kStateReadDescribe) {
+            // Read before the client layer's reader cuts the body into lines.
+            s.keepalive.set_sdp(sdp_keepalive_s(p->rx_buf, p->rx_len));
             raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
             set_proto_state(p, kStateSendSetup);
         } else {
@@ -171,6 +177,7 @@ Pass state_read(Session& s, uint8_t state) {
             p->rr_time = now_s();
             s.setup_attempts = 0;
             s.was_set_up = true;
+            s.keepalive.start(p);
             // Both at once for the senders on other threads: a PLAY that
             // finds `ready` also finds state 9, so its "streaming" is never
             // overwritten by this thread's "set up".
@@ -192,8 +199,11 @@ Pass state_read(Session& s, uint8_t state) {
     return Pass::kGoOn;
 }
 
-// `now`: seconds of the session thread's last clock read.
-void periodic_work(qmxrtsp_player* p, time_t now) {
+// `now_ms`: the session thread's last clock read (SessionInput::read_ms).
+// `silent`: the stream has been silent for a second while playing.
+void periodic_work(Session& s, bool silent, int64_t now_ms) {
+    qmxrtsp_player* p = s.p;
+    const time_t now = static_cast<time_t>(now_ms / kMsPerS);  // now_s()
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
         p->rr_time = now;
@@ -206,6 +216,18 @@ void periodic_work(qmxrtsp_player* p, time_t now) {
         if (c && c->OnPlayReturn) c->OnPlayReturn(c, QMX_ERR_SOCKET);
         vxlog("-----------------------%s pause_timeout\n", "_qmxrtsp_player_recvSync");
     }
+    s.keepalive.tick(p, now_ms, silent);
+}
+
+// Silence that is no outage: paused, after the server's BYE, or stream data
+// left in the socket on purpose.
+bool playing_and_silent(const Session& s) {
+    return qmx::aload(s.p->pause_state) == 0 && qmx::aload(s.p->is_bof) == 0 && !s.in.holding();
+}
+
+void silent_second(void* session) {
+    Session& s = *static_cast<Session*>(session);
+    if (proto_state(s.p) == kStateStreaming && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
 }
 
 // What the wait for an item's first byte found.
@@ -227,7 +249,7 @@ Wait wait_first_byte(Session& s) {
     errno = 0;
     // The receive that brought the items just taken read the clock; the
     // stream stopped (or a reply was read) since.
-    periodic_work(p, in.read_s());
+    periodic_work(s, false, in.read_ms());
     int64_t step_start = in.read_ms();
     for (;;) {
         if (!th_running(p)) {
@@ -242,8 +264,8 @@ Wait wait_first_byte(Session& s) {
         int left = kStepMs - static_cast<int>(stepped);
         if (left <= 0 || stepped < 0) {
             // Once a second: receiver report and pause report, as when a
-            // receive times out (and at once when the wall clock went back).
-            periodic_work(p, in.read_s());
+            // receive times out.
+            periodic_work(s, playing_and_silent(s), in.read_ms());
             step_start = in.read_ms();
             left = kStepMs;
         }
@@ -328,7 +350,7 @@ Pass reply_accepted(Session& s) {
     const uint32_t method = matched_method(s);
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
     // A reply that matched no pending command has no send time: 0 ms.
-    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::now_us()) - s.cmd->sent_us) / 1000 : 0;
+    const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::mono_us()) - s.cmd->sent_us) / 1000 : 0;
     vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
           static_cast<unsigned>(ms));
     switch (method) {
@@ -353,6 +375,11 @@ Pass reply_accepted(Session& s) {
     return Pass::kGoOn;
 }
 
+// While streaming, OPTIONS and GET_PARAMETER are sent only as keep-alives.
+bool answers_keepalive(const Session& s) {
+    return s.cmd != nullptr && (s.cmd->method == QMX_METHOD_OPTIONS || s.cmd->method == QMX_METHOD_GET_PARAMETER);
+}
+
 Pass state_streaming(Session& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
@@ -373,6 +400,13 @@ Pass state_streaming(Session& s) {
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) return reply_accepted(s);
     vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
+    if (answers_keepalive(s)) {
+        vxlog("QMXRTSP/RTSP: keep-alive %s (CSeq=%u) answered %d, result %d\n", method_name(s.cmd->method), s.cmd->cseq,
+              qmx::aload(p->reply.code), r);
+        // A status that would start a recovery PLAY: the keep-alive carried
+        // no position or rate to recover, and a PLAY would undo a pause.
+        if (r == QMX_ERR_PARAM_NOT_UNDERSTOOD || r == QMX_ERR_INVALID_RANGE) return Pass::kGoOn;
+    }
     switch (r) {
         case QMX_ERR_BAD_REPLY:
         case QMX_ERR_NOMEM:
@@ -416,6 +450,8 @@ Pass run_pass(Session& s) {
         case kStateReadSetup:
             return state_read(s, state);
         case kStateReady:
+            // A keep-alive may be due while the first PLAY is awaited.
+            s.keepalive.tick(s.p, qmx::mono_ms(), false);
             wait_for_play(s.p);
             return Pass::kGoOn;
         case kStateStreaming:
@@ -441,6 +477,7 @@ extern "C" {
 
 void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
     Session s(p);
+    s.in.set_silence_hook(silent_second, &s);
     if (!s.in.ok() && th_running(p)) {
         vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");
         push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);

@@ -64,7 +64,7 @@ void SessionInput::consume(size_t n) {
     if (pos_ >= end_) pos_ = end_ = 0;
 }
 
-void SessionInput::refresh_clock() { read_us_ = qmx::now_us(); }
+void SessionInput::refresh_clock() { read_us_ = qmx::mono_us(); }
 
 void SessionInput::end_batch() {
     if (batch_ == nullptr) return;
@@ -128,9 +128,7 @@ bool SessionInput::prepare_batch(qmxrtsp_player* p) {
         lowat_ = 0;  // the command's sender set it
         return false;
     }
-    // A wall clock set back refreshes the mark at once.
     const int64_t now = read_ms();
-    if (now < lowat_set_ms_) lowat_set_ms_ = now - kLowatRefreshMs;
     if (lowat_ != kBatchBytes || now - lowat_set_ms_ >= kLowatRefreshMs) {
         set_lowat(p, kBatchBytes);
         lowat_ = kBatchBytes;
@@ -180,6 +178,7 @@ bool command_waits(qmxrtsp_player* p, int64_t now_us) {
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;
+    int quiet_ms = 0;  // waited in vain since the last data or the last silent second
     for (;;) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
         // The clock as the last receive read it: the caller either took
@@ -196,6 +195,11 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
                 return QMX_OK;
             case SessionInput::Fill::kNothing:
                 in.active = false;
+                quiet_ms += b ? kBatchWaitMs : kStepMs;
+                if (quiet_ms >= kStepMs) {
+                    in.silent_second();
+                    quiet_ms = 0;
+                }
                 break;
             case SessionInput::Fill::kClosed:
                 // A closed peer answers at once: pause instead of spinning

@@ -49,8 +49,8 @@ public:
     Fill fill(qmxrtsp_player* p, int timeout_ms, bool batch);
     int error() const { return error_; }
 
-    // The real-time clock in microseconds as the last fill (or refresh_clock)
-    // read it: the arrival time of every byte that fill brought, and "now"
+    // The monotonic clock in microseconds (qmx::mono_us) as the last fill
+    // (or refresh_clock) read it: the arrival time of every byte that fill brought, and "now"
     // for whatever the session thread decides before its next wait. Between
     // two waits the session thread only takes items from the buffer, so the
     // figure is as old as that work (microseconds at full speed); the next
@@ -81,6 +81,18 @@ public:
     // pause, and on every way out of the streaming state (end_batch).
     void end_batch();
 
+    // Back-pressure is in force: stream data stays in the socket on purpose.
+    bool holding() const { return held_; }
+    // Called by read_more for every second the socket brings nothing while
+    // an item is half read (the keep-alive of an outage).
+    void set_silence_hook(void (*hook)(void*), void* ctx) {
+        silence_hook_ = hook;
+        silence_ctx_ = ctx;
+    }
+    void silent_second() const {
+        if (silence_hook_ != nullptr) silence_hook_(silence_ctx_);
+    }
+
     bool active = false;  // the last fill brought data: the stream is flowing
     StreamReader reader;
 
@@ -97,10 +109,12 @@ private:
     int error_ = 0;
     bool held_ = false;          // back-pressure in force
     qmxrtsp_queue* batch_ = nullptr;  // the queue while a batch is open on it
+    void (*silence_hook_)(void*) = nullptr;
+    void* silence_ctx_ = nullptr;
 };
 
 // True when a request sent in the last few seconds (before `now_us`, the
-// real-time clock) waits for its reply, or cmd_lock is busy: a request may
+// monotonic clock) waits for its reply, or cmd_lock is busy: a request may
 // be going out right now.
 bool command_waits(qmxrtsp_player* p, int64_t now_us);
 

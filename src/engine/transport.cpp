@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -119,11 +118,6 @@ bool wait_connected(qmxrtsp_player* p, int fd, bool watch_stop) {
 }  // namespace
 
 namespace qmx::engine {
-
-int64_t mono_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool connection_broken(const qmxrtsp_player* p) {
     qmx::LeafLock g(g_sock_mu);

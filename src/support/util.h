@@ -7,7 +7,23 @@
 
 namespace qmx {
 
+// The clock of every duration, time-out and deadline: CLOCK_MONOTONIC, which
+// no setting of the wall clock moves (a box sets its clock by NTP some time
+// after boot). Nanoseconds; the others are cut from it.
+inline int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline int64_t mono_us() { return mono_ns() / 1000; }
+inline int64_t mono_ms() { return mono_ns() / 1000000; }
+// Whole monotonic seconds, for the time_t fields of the records that count
+// seconds (last_io, rr_time, pause_time).
+inline time_t mono_s() { return static_cast<time_t>(mono_ns() / 1000000000); }
+
 // CLOCK_REALTIME in microseconds: seconds * 1000000 + nanoseconds / 1000.
+// Only where a wall time is the value itself (the client SSRC); never for a
+// duration.
 inline int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

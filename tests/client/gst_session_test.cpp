@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -142,6 +144,42 @@ TEST(GstSession, PlayPauseContinueSeekTeardown) {
     ASSERT_LE(static_cast<size_t>(at) + jumped.size(), file.size());
     EXPECT_TRUE(std::equal(jumped.begin(), jumped.end(), file.begin() + at));
 
+    EXPECT_EQ(vdp_Teardown(&sc.c), 0);
+    expect_released(sc.c);
+}
+
+// GStreamer's server forgets a session that sent no request for its
+// time-out (6 s here; it drops it about 5 s later): a pause of 15 s lives on
+// the keep-alives, and the stream continues where it stopped.
+TEST(GstSession, PauseLongerThanTheSessionTimeOut) {
+    QMX_REQUIRE_SAMPLE(media, kSampleSeconds);
+    GstPeer::Options o;
+    o.sdp_attrs = true;
+    o.session_timeout = 6;
+    QMX_REQUIRE_GST_PEER(peer, media.path, o);
+    const auto file = read_file(media.path);
+    const double bytes_per_s = static_cast<double>(file.size()) / kSampleSeconds;
+
+    SessionClient sc(peer.url());
+    ASSERT_EQ(vdp_Setup(&sc.c), 0);
+    ASSERT_EQ(vdp_Play(&sc.c, -1.0f), 0);
+    ASSERT_TRUE(sc.wait_bytes(static_cast<size_t>(2 * bytes_per_s), 10000));
+    const size_t before_pause = sc.bytes().size();
+    ASSERT_EQ(vdp_Pause(&sc.c), 0);
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_PAUSED));
+    const size_t paused_at = sc.bytes().size();
+    // The pause itself: the time under test, nothing to wait for.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    EXPECT_TRUE(sc.play_return_list().empty());
+
+    ASSERT_EQ(vdp_Continue(&sc.c), 0);
+    ASSERT_TRUE(sc.wait_event(QMX_EVENT_RESUMED, 5000));
+    ASSERT_TRUE(sc.wait_bytes(paused_at + 20 * kBlock, 10000)) << sc.bytes().size() - paused_at;
+    const auto got = sc.bytes();
+    const auto sent = as_sent(got, file, before_pause, paused_at + 2 * kBlock);
+    EXPECT_FALSE(sent.empty()) << "the file and the delivered bytes part at " << common_prefix(got, file) << " of "
+                               << got.size() << "; paused at " << paused_at;
+    EXPECT_TRUE(sc.play_return_list().empty());
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
     expect_released(sc.c);
 }

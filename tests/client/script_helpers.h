@@ -9,10 +9,22 @@
 #include "client/session_client.h"
 #include "common/rtsp_script_server.h"
 #include "common/wait_until.h"
+#include "engine/keepalive.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
 namespace qmxtest {
+
+// The keep-alive setting for a scope, for a script that writes every
+// request out and has no keep-alive in it (a playing stream that is silent
+// for a second gets one).
+class KeepAliveSetting {
+public:
+    explicit KeepAliveSetting(int seconds) { qmx::engine::set_keepalive_setting(seconds); }
+    ~KeepAliveSetting() { qmx::engine::set_keepalive_setting(qmx::engine::kKeepAliveAuto); }
+    KeepAliveSetting(const KeepAliveSetting&) = delete;
+    KeepAliveSetting& operator=(const KeepAliveSetting&) = delete;
+};
 
 inline RtspScriptServer& play_ok(RtspScriptServer& s) { return s.reply(200, {"Session: {session}"}); }
 

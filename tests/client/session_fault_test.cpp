@@ -49,8 +49,8 @@ TEST_F(SessionFaults, CommandsRacingTeardown) {
     for (int t = 0; t < 4; ++t) {
         ts.emplace_back([&, t] {
             int late = 0;
-            const int64_t deadline = qmx::now_us() + 10 * 1000000;  // refusals are fast: bound by time
-            for (int i = 0; late < 25 && qmx::now_us() < deadline; ++i) {
+            const int64_t deadline = qmx::mono_us() + 10 * 1000000;  // refusals are fast: bound by time
+            for (int i = 0; late < 25 && qmx::mono_us() < deadline; ++i) {
                 const bool was_torn = torn.load();
                 int r = 0;
                 switch ((i + t) % 9) {

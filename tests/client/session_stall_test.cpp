@@ -305,6 +305,7 @@ TEST_F(SessionStall, FastRepliesAreNeverMissed) {
 // each error reaching OnPlayReturn once; the caller's next command starts
 // the recovery again.
 TEST_F(SessionStall, InvalidRangeStormIsPaced) {
+    const KeepAliveSetting no_keepalives(0);  // no stream: every request is counted
     srv.handshake();
     play_ok(srv.expect("PLAY"));
     srv.action(

@@ -240,6 +240,7 @@ TEST_F(Session, DuplicateSeekWindowEdges) {
         {"QRM-A470", 21.5f, "Range: npt=21.500-"},
         {"QVL-A580xx", 22.5f, "Range: npt=22.500-"},
     };
+    const KeepAliveSetting no_keepalives(0);  // the stream is silent between the seeks
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.product);
         ProductProperty model(tc.product);
@@ -496,12 +497,12 @@ TEST_F(Session, TeardownWaitsForOnRecvData) {
     sc.data_hook = [&](int) {
         if (inside.exchange(true)) return;
         usleep(300 * 1000);
-        left_us = qmx::now_us();
+        left_us = qmx::mono_us();
     };
     ASSERT_TRUE(start_playing());
     ASSERT_TRUE(wait_until([&] { return inside.load(); }, 5000));
     EXPECT_EQ(vdp_Teardown(&sc.c), 0);
-    const int64_t done_us = qmx::now_us();
+    const int64_t done_us = qmx::mono_us();
     ASSERT_NE(left_us.load(), 0);
     EXPECT_LE(left_us.load(), done_us);
     expect_released(sc.c);

@@ -197,7 +197,7 @@ TEST(ReceiverReport, SentOnTheWireUnderTheLock) {
     SockPair sp;
     p->sock = sp.give_a();
     p->server_ssrc = 7;
-    p->sr_time = static_cast<uint64_t>(qmx::now_us()) - 1500000;
+    p->sr_time = static_cast<uint64_t>(qmx::mono_us()) - 1500000;
     LogCapture log;
     _qmxrtsp_player_send_rr(p);
     std::string got = sp.read_b();

@@ -629,13 +629,13 @@ TEST(Session, PauseTimeoutReportedToOnPlayReturnUntilPauseEnds) {
     g_play_returns = 0;
     rig.start_ready();
     ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
-    qmx::astore(rig.p()->pause_time, time(nullptr) - 5);
+    qmx::astore(rig.p()->pause_time, qmx::mono_s() - 5);
     qmx::astore(rig.p()->pause_state, 1);
     // Reported again on each pass while the pause lasts (about once a second).
     EXPECT_TRUE(qmxtest::wait_until([] { return g_play_returns.load() >= 2; }, 3500));
     EXPECT_EQ(g_play_return_code.load(), 105);
     qmx::astore(rig.p()->pause_state, 0);
-    qmx::astore(rig.p()->pause_time, time(nullptr));
+    qmx::astore(rig.p()->pause_time, qmx::mono_s());
     const int after_unpause = g_play_returns.load();
     // One pass may have been under way; a second report would be a fault.
     EXPECT_FALSE(qmxtest::wait_until([&] { return g_play_returns.load() > after_unpause + 1; }, 1200));

@@ -9,6 +9,7 @@
 #include "client/init.h"
 #include "common/log_capture.h"
 #include "conf_file.h"
+#include "engine/keepalive.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/monitor.h"
 #include "support/version.h"
@@ -61,6 +62,28 @@ TEST_F(ClientInit, TestUrlSetsFlagsToExactly0x881) {
     const std::vector<std::string> want = {"load_conf: read " + path + "\n", "FileLog 1\n", "nPauseTime 20\n", "TestURL rtsp://10.0.0.9/vod/a.ts\n",
                                            "testServerIP 10.0.0.1\n", "testServerPort 8554\n"};
     EXPECT_EQ(log.lines(), want);
+}
+
+// KeepAlive: seconds, 0 off, a negative value (and no key) the server's figure.
+TEST_F(ClientInit, KeepAliveSetting) {
+    struct Row {
+        const char* text;
+        int setting;
+    } rows[] = {
+        {"[Gloval]\nKeepAlive = 20\n", 20},
+        {"[Gloval]\nKeepAlive=0\n", 0},
+        {"[Gloval]\nKeepAlive=-1\n", qmx::engine::kKeepAliveAuto},
+        {"[Gloval]\nKeepAlive=-7\n", qmx::engine::kKeepAliveAuto},
+        {"[TestServer]\nKeepAlive=20\n", qmx::engine::kKeepAliveAuto},  // not the section of the setting
+    };
+    for (const Row& r : rows) {
+        qmx::engine::set_keepalive_setting(qmx::engine::kKeepAliveAuto);
+        write(r.text);
+        load_conf(client.get(), path.c_str());
+        EXPECT_EQ(qmx::engine::keepalive_setting(), r.setting) << r.text;
+    }
+    EXPECT_TRUE(log.contains("KeepAlive 20\n"));
+    qmx::engine::set_keepalive_setting(qmx::engine::kKeepAliveAuto);
 }
 
 TEST_F(ClientInit, ServerOverridesAddBits) {
