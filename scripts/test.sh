@@ -4,7 +4,9 @@
 # Stages (all by default): unit (normal build + tests), asan (ASan+UBSan build
 # + tests), tsan (TSan build + tests), arm (32-bit ARM build: the library and
 # the test suites, run under qemu-arm; the GStreamer peer is the desk's),
-# fuzz (libFuzzer targets, corpus replay + short runs).
+# fuzz (libFuzzer targets, corpus replay + short runs), net (whole sessions
+# against qmxvod across an emulated access network in network namespaces;
+# needs root, its scenarios skip without it).
 #   scripts/test.sh unit asan  run only those stages
 #   scripts/test.sh --packages unit   list the Debian packages those stages need
 #   scripts/test.sh --help     this text
@@ -17,9 +19,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 list_only=0
 if [[ "${1:-}" == --packages ]]; then list_only=1; shift; fi
 stages=("$@")
-((${#stages[@]})) || stages=(unit asan tsan arm fuzz)
+((${#stages[@]})) || stages=(unit asan tsan arm fuzz net)
 for s in "${stages[@]}"; do
-  case $s in unit|asan|tsan|arm|fuzz) ;; *) echo "unknown stage $s" >&2; exit 2 ;; esac
+  case $s in unit|asan|tsan|arm|fuzz|net) ;; *) echo "unknown stage $s" >&2; exit 2 ;; esac
 done
 
 # The packages of the stages to run: those under a "# stages:" line that
@@ -72,10 +74,10 @@ skipped=0
 # The stages are CMakePresets.json's workflow presets (configure, build, test):
 # the flags live there only. Both build and test steps take these.
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
-run_workflow() { # workflow preset, its build folder: counts its JUnit report into the closing total
+run_workflow() { # workflow preset, its build folder[, report name]: counts its JUnit report into the closing total
   local preset=$1 dir=$2 rc=0 xml
-  # The test presets write ctest-results.xml in the build folder.
-  xml="$dir/ctest-results.xml"
+  # The test presets write ctest-results.xml in the build folder (net: its own name, beside unit's).
+  xml="$dir/${3:-ctest-results.xml}"
   rm -f "$xml"
   mkdir -p "$dir"
   cmake --workflow --preset "$preset" 2>&1 | tee "$dir/workflow.log" || rc=$?
@@ -126,6 +128,11 @@ for s in "${stages[@]}"; do
     fuzz)
       cmake --workflow --preset fuzz
       sh fuzz/run_fuzzers.sh build-fuzz 10 ;;
+    net)
+      # The desk build folder: only qmxvod and the session program are built
+      # (nothing more when the unit stage ran first).
+      [[ $(id -u) -eq 0 ]] || echo "net: not root, so no network namespaces: its scenarios are skipped"
+      run_workflow net build ctest-net-results.xml ;;
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
   times+=" $s $((SECONDS - t0)) s,"

@@ -5,6 +5,7 @@
 // queue in steady state does not go to the heap at all. The consumer sleeps
 // on `cond` until a push gives it work (queue_consumer.h).
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,12 +98,30 @@ void count_prebuffer_down(qmxrtsp_queue* q, uint32_t len) {
     if (now <= 0) vxlog("--- %s buffering %d end\n", kPushFn, now);
 }
 
-void unlink_node(qmxrtsp_queue* q, qmxrtsp_node* n) {
+// A doubly linked list of nodes: the queue's own or its side list.
+struct List {
+    qmxrtsp_node** head;
+    qmxrtsp_node** tail;
+};
+List queue_list(qmxrtsp_queue* q) { return {&q->head, &q->tail}; }
+List side_list(QueueState* s) { return {&s->side_head, &s->side_tail}; }
+
+void unlink_node(List l, qmxrtsp_node* n) {
     if (n->prev) n->prev->next = n->next;
-    else q->head = n->next;
+    else *l.head = n->next;
     if (n->next) n->next->prev = n->prev;
-    else q->tail = n->prev;
+    else *l.tail = n->prev;
     n->prev = n->next = nullptr;
+}
+
+void append_node(List l, qmxrtsp_node* n) {
+    if (*l.tail) {
+        (*l.tail)->next = n;
+        n->prev = *l.tail;
+        *l.tail = n;
+    } else {
+        *l.head = *l.tail = n;
+    }
 }
 
 // What the list holds besides `amount`, for the consumer's wake-up test.
@@ -135,6 +154,58 @@ bool consumer_has_work(const QueueState* s) {
     return s->other_nodes > 0 || s->stream_bytes >= s->consumer_wants || qmx::aload(s->pub.hold) != 0;
 }
 
+// How long a producer that finds the lock taken by anything but the
+// consumer's callbacks tries again before it naps between tries: the other
+// holders keep the lock for a few list operations only.
+constexpr int kYieldTries = 64;
+constexpr useconds_t kRetryNapUs = 20;
+
+void side_lock(QueueState* s) {
+    qmx::lockrank::acquire(qmx::LockRank::kLeaf, &s->side_lock);
+    pthread_mutex_lock(&s->side_lock);
+}
+void side_unlock(QueueState* s) {
+    pthread_mutex_unlock(&s->side_lock);
+    qmx::lockrank::release(&s->side_lock);
+}
+
+// The queue's lock, taken by producer_enter.
+class HeldLock {
+public:
+    explicit HeldLock(qmxrtsp_queue* q) : m_(&q->lock) {}
+    ~HeldLock() { unlock(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void unlock() {
+        if (!held_) return;
+        held_ = false;
+        pthread_mutex_unlock(m_);
+        qmx::lockrank::release(m_);
+    }
+
+private:
+    pthread_mutex_t* m_;
+    bool held_ = true;
+};
+
+// The way in for everything but the consumer: true with the queue's lock
+// held; false with side_lock held, when the consumer keeps the queue's lock
+// across its callbacks, which may block for as long as the caller likes.
+// No producer ever waits for a callback.
+bool producer_enter(QueueState* s) {
+    for (int tries = 0;; ++tries) {
+        if (pthread_mutex_trylock(&s->pub.lock) == 0) {
+            qmx::lockrank::note_held(qmx::LockRank::kQueue, &s->pub.lock);
+            return true;
+        }
+        side_lock(s);
+        if (s->consumer_holds) return false;
+        side_unlock(s);
+        if (tries < kYieldTries) sched_yield();
+        else usleep(kRetryNapUs);
+    }
+}
+
 enum class Wake { kNone, kConsumer, kAll };
 
 // Once: the consumer is on its way and looks at everything there is.
@@ -156,13 +227,14 @@ Wake wake_after_push(QueueState* s, int type) {
         if (s->consumer_waiting || s->consumer_polling) return wake_consumer(s);
         return Wake::kNone;
     }
-    if (s->consumer_waiting && !s->producer_batch && consumer_has_work(s)) return wake_consumer(s);
+    if (s->consumer_waiting && !qmx::aload(s->producer_batch) && consumer_has_work(s)) return wake_consumer(s);
     return Wake::kNone;
 }
 
 // Gives the lock, then wakes: a sleeper woken while the pusher still held
 // the lock would only block on it again (two more futex calls per wake).
-int finish_push(QueueState* s, qmx::QueueLock& g, Wake w) {
+template <class Lock>
+int finish_push(QueueState* s, Lock& g, Wake w) {
     g.unlock();
     if (w == Wake::kAll) pthread_cond_broadcast(&s->pub.cond);
     else if (w == Wake::kConsumer) pthread_cond_signal(&s->pub.cond);
@@ -198,6 +270,151 @@ int32_t event_result(const qmxrtsp_node* n) {
     return ev.result;
 }
 
+// Gives a new node its payload by type. `pooled`: a stream buffer comes
+// from the pool (the queue's lock is held), else from the heap.
+int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned char* bytes, uint32_t len,
+                 bool pooled) {
+    switch (type) {
+        case RTSP_DATA_EVENT:
+            if (len != kEventBytes) return QMX_ERR_SCHEME;
+            n->data = static_cast<unsigned char*>(std::malloc(kEventBytes));
+            if (!n->data) return QMX_ERR_NOMEM;
+            std::memcpy(n->data, bytes, kEventBytes);
+            return QMX_OK;
+        case RTSP_DATA_RTCP:
+            n->rtcp[0] = len ? bytes[0] : 0;
+            qmx::astore(q->prebuffer, 0);
+            vxlog("--- %s RTSP_DATA_RTCP buffering %d end\n", kPushFn, 0);
+            return QMX_OK;
+        case RTSP_DATA_TS: {
+            // Made at full node_cap so later pushes only copy; a single push
+            // larger than that still gets all of its bytes.
+            if (len > q->node_cap) {
+                n->data = static_cast<unsigned char*>(std::malloc(len));
+            } else if (pooled) {
+                QueueState* st = state_of(q);
+                n->data = qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
+                if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
+            } else if (state_of(q)->side_buffer_count > 0) {
+                QueueState* st = state_of(q);
+                n->data = st->side_buffers[--st->side_buffer_count];
+            } else {
+                n->data = static_cast<unsigned char*>(std::malloc(q->node_cap ? q->node_cap : 1));
+            }
+            if (!n->data) return QMX_ERR_NOMEM;
+            std::memcpy(n->data, bytes, len);
+            return QMX_OK;
+        }
+        default:
+            return QMX_OK;  // queued without payload
+    }
+}
+
+// A push while the consumer's callbacks hold the queue's lock: the item goes
+// to the side list, with the checks and counts of a push. Called with
+// side_lock held; gives it back.
+int side_push(QueueState* st, int type, const unsigned char* bytes, uint32_t len) {
+    qmxrtsp_queue* q = &st->pub;
+    struct Unlock {
+        QueueState* s;
+        ~Unlock() { side_unlock(s); }
+    } unlock{st};
+    if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
+    if (type == RTSP_DATA_TS) {
+        count_prebuffer_down(q, len);
+        qmxrtsp_node* t = st->side_tail;
+        if (t && t->type == RTSP_DATA_TS && static_cast<uint64_t>(t->size) + len <= q->node_cap) {
+            std::memcpy(t->data + t->size, bytes, len);
+            t->size += len;
+            if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
+            return QMX_OK;
+        }
+    }
+    qmxrtsp_node* n = st->side_node_count > 0 ? st->side_nodes[--st->side_node_count]
+                                               : static_cast<qmxrtsp_node*>(std::calloc(1, sizeof(qmxrtsp_node)));
+    if (!n) {
+        log_alloc_failure(type, len, QMX_ERR_NOMEM);
+        return QMX_ERR_NOMEM;
+    }
+    n->type = static_cast<uint32_t>(type);
+    n->size = len;
+    const int fail = fill_payload(q, n, type, bytes, len, false);
+    if (fail != QMX_OK) {
+        log_alloc_failure(type, len, fail);
+        _qmxrtsp_queue_freeNode(&n);
+        return fail;
+    }
+    append_node(side_list(st), n);
+    add_amount(q, amount_of(q, len));
+    return QMX_OK;
+}
+
+// Walks a list newest first and drops what a new play position makes
+// obsolete: every node but the newest event (none is the newest once
+// `newest_event_seen`) and the events that report a failure the caller must
+// still hear about. `drop` takes an unlinked node away.
+template <class Drop>
+void reset_walk(qmxrtsp_queue* q, List l, bool& newest_event_seen, uint32_t& sum, int& count, Drop drop) {
+    qmxrtsp_node* n = *l.tail;
+    while (n) {
+        qmxrtsp_node* older = n->prev;
+        sum += n->size;
+        ++count;
+        bool keep = false;
+        if (n->type == RTSP_DATA_EVENT) {
+            keep = !newest_event_seen || event_result(n) != 0;
+            newest_event_seen = true;
+        }
+        if (!keep) {
+            unlink_node(l, n);
+            sub_amount(q, amount_of(q, n->size));
+            drop(n);
+        }
+        n = older;
+    }
+}
+
+// The reset of the queue's own list, under its lock.
+void reset_queued(QueueState* s, bool newest_event_seen, uint32_t& sum, int& count) {
+    qmxrtsp_queue* q = &s->pub;
+    reset_walk(q, queue_list(q), newest_event_seen, sum, count, [s, q](qmxrtsp_node* n) {
+        count_out(s, n);
+        qmx::buffer::pool_recycle(s->pool, n, q->node_cap);
+    });
+    q->ts_pos = 0;
+}
+
+// At the end of the consumer's hold (both locks held): the reset asked for
+// meanwhile, then what was pushed meanwhile goes onto the list, oldest
+// first, as if each push had waited. True when something came.
+bool settle_side(QueueState* s) {
+    qmxrtsp_queue* q = &s->pub;
+    if (s->reset_pending) {
+        uint32_t sum = s->reset_sum;
+        int count = s->reset_count;
+        reset_queued(s, s->reset_newer_event, sum, count);
+        qmx::astore(s->reset_pending, false);
+        vxlog("-------------------------start queue reset %d, %d\n", static_cast<int>(sum), count);
+    }
+    // Spares for the next hold, only from what the pool has.
+    while (s->side_node_count < QueueState::kSideSpares && s->pool.node_count > 0)
+        s->side_nodes[s->side_node_count++] = qmx::buffer::pool_take_node(s->pool);
+    while (s->side_buffer_count < QueueState::kSideSpares && s->pool.buffer_count > 0)
+        s->side_buffers[s->side_buffer_count++] = qmx::buffer::pool_take_buffer(s->pool, q->node_cap);
+    qmxrtsp_node* first = s->side_head;
+    if (!first) return false;
+    for (const qmxrtsp_node* n = first; n; n = n->next) count_in(s, n);
+    if (q->tail) {
+        q->tail->next = first;
+        first->prev = q->tail;
+    } else {
+        q->head = first;
+    }
+    q->tail = s->side_tail;
+    s->side_head = s->side_tail = nullptr;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,6 +432,11 @@ QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue** out, uint32_t limit, int mo
         std::free(q);
         return QMX_ERR_NOMEM;
     }
+    if (pthread_mutex_init(&st->side_lock, nullptr) != 0) {
+        pthread_mutex_destroy(&q->lock);
+        std::free(q);
+        return QMX_ERR_NOMEM;
+    }
     // The consumer's timed sleeps run on the monotonic clock, so that a
     // change of the wall clock neither stretches nor cuts them.
     pthread_condattr_t ca;
@@ -223,6 +445,7 @@ QMXRTSP_API int _qmxrtsp_queue_alloc(qmxrtsp_queue** out, uint32_t limit, int mo
     const int cr = pthread_cond_init(&q->cond, &ca);
     pthread_condattr_destroy(&ca);
     if (cr != 0) {
+        pthread_mutex_destroy(&st->side_lock);
         pthread_mutex_destroy(&q->lock);
         std::free(q);
         return QMX_ERR_NOMEM;
@@ -252,9 +475,21 @@ QMXRTSP_API void _qmxrtsp_queue_release(qmxrtsp_queue** pq) {
             n = next;
         }
         q->head = q->tail = nullptr;
+        // Empty unless a consumer left in the middle of a hold, which the
+        // library's never does.
+        QueueState* s = state_of(q);
+        for (qmxrtsp_node* m = s->side_head; m;) {
+            qmxrtsp_node* next = m->next;
+            _qmxrtsp_queue_freeNode(&m);
+            m = next;
+        }
+        s->side_head = s->side_tail = nullptr;
+        while (s->side_node_count > 0) std::free(s->side_nodes[--s->side_node_count]);
+        while (s->side_buffer_count > 0) std::free(s->side_buffers[--s->side_buffer_count]);
         qmx::astore(q->amount, 0);
-        qmx::buffer::pool_clear(state_of(q)->pool);
+        qmx::buffer::pool_clear(s->pool);
     }
+    pthread_mutex_destroy(&state_of(q)->side_lock);
     pthread_cond_destroy(&q->cond);
     pthread_mutex_destroy(&q->lock);
     std::free(q);
@@ -293,11 +528,12 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
     if (!q) return QMX_ERR_NO_SESSION;
 
     QueueState* st = state_of(q);
-    qmx::QueueLock g(q);
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    if (!producer_enter(st)) return side_push(st, type, bytes, len);
+    HeldLock g(q);
     // Tested under the lock, so concurrent producers cannot overshoot it.
     if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
 
-    const auto* bytes = static_cast<const unsigned char*>(src);
     if (type == RTSP_DATA_TS) {
         count_prebuffer_down(q, len);
         qmxrtsp_node* t = q->tail;
@@ -318,56 +554,14 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
     }
     n->type = static_cast<uint32_t>(type);
     n->size = len;
-
-    int fail = QMX_OK;
-    switch (type) {
-        case RTSP_DATA_EVENT:
-            if (len != kEventBytes) {
-                fail = QMX_ERR_SCHEME;
-                break;
-            }
-            n->data = static_cast<unsigned char*>(std::malloc(kEventBytes));
-            if (!n->data) {
-                fail = QMX_ERR_NOMEM;
-                break;
-            }
-            std::memcpy(n->data, bytes, kEventBytes);
-            break;
-        case RTSP_DATA_RTCP:
-            n->rtcp[0] = len ? bytes[0] : 0;
-            qmx::astore(q->prebuffer, 0);
-            vxlog("--- %s RTSP_DATA_RTCP buffering %d end\n", kPushFn, 0);
-            break;
-        case RTSP_DATA_TS: {
-            // Made at full node_cap so later pushes only copy; a single push
-            // larger than that still gets all of its bytes.
-            n->data = len > q->node_cap ? static_cast<unsigned char*>(std::malloc(len))
-                                        : qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
-            if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
-            if (!n->data) {
-                fail = QMX_ERR_NOMEM;
-                break;
-            }
-            std::memcpy(n->data, bytes, len);
-            break;
-        }
-        default:
-            break;  // queued without payload
-    }
+    const int fail = fill_payload(q, n, type, bytes, len, true);
     if (fail != QMX_OK) {
         g.unlock();
         log_alloc_failure(type, len, fail);
         _qmxrtsp_queue_freeNode(&n);
         return fail;
     }
-
-    if (q->tail) {
-        q->tail->next = n;
-        n->prev = q->tail;
-        q->tail = n;
-    } else {
-        q->head = q->tail = n;
-    }
+    append_node(queue_list(q), n);
     add_amount(q, amount_of(q, len));
     count_in(st, n);
     return finish_push(st, g, wake_after_push(st, type));
@@ -388,32 +582,32 @@ QMXRTSP_API qmxrtsp_node* _qmxrtsp_queue_pop(qmxrtsp_queue* q) {
 
 QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
     if (!q) return;
-    qmx::QueueLock g(q);
+    QueueState* s = state_of(q);
+    if (!producer_enter(s)) {
+        // The consumer's callbacks hold the lock. What was pushed meanwhile
+        // is reset now; the queued items when the callbacks end, before the
+        // consumer hands out anything else and before the side list joins
+        // them. The caller (a PLAY under cmd_lock) does not wait for it.
+        vxlog("----------------------start queue reset\n");
+        if (!s->reset_pending) {
+            s->reset_sum = 0;
+            s->reset_count = 0;
+            s->reset_newer_event = false;
+        }
+        bool side_event = false;
+        reset_walk(q, side_list(s), side_event, s->reset_sum, s->reset_count,
+                   [](qmxrtsp_node* n) { _qmxrtsp_queue_freeNode(&n); });
+        s->reset_newer_event = s->reset_newer_event || side_event;
+        qmx::astore(s->reset_pending, true);
+        vxlog("QMXRTSP/QUEUE: queue reset done when the delivery callback returns\n");
+        side_unlock(s);
+        return;
+    }
+    HeldLock g(q);
     vxlog("----------------------start queue reset\n");
     uint32_t sum = 0;
     int count = 0;
-    bool newest_event_seen = false;
-    qmxrtsp_node* n = q->tail;
-    while (n) {
-        qmxrtsp_node* older = n->prev;
-        sum += n->size;
-        ++count;
-        bool keep = false;
-        if (n->type == RTSP_DATA_EVENT) {
-            // The newest event always survives; older ones only if they
-            // report a failure the caller must still hear about.
-            keep = !newest_event_seen || event_result(n) != 0;
-            newest_event_seen = true;
-        }
-        if (!keep) {
-            unlink_node(q, n);
-            sub_amount(q, amount_of(q, n->size));
-            count_out(state_of(q), n);
-            qmx::buffer::pool_recycle(state_of(q)->pool, n, q->node_cap);
-        }
-        n = older;
-    }
-    q->ts_pos = 0;
+    reset_queued(s, false, sum, count);
     vxlog("-------------------------start queue reset %d, %d\n", static_cast<int>(sum), count);
 }
 
@@ -470,16 +664,21 @@ void queue_recycle(qmxrtsp_queue* q, qmxrtsp_node** pn) {
 
 void queue_batch_begin(qmxrtsp_queue* q) {
     if (!q) return;
-    qmx::QueueLock g(q);
-    state_of(q)->producer_batch = true;
+    qmx::astore(state_of(q)->producer_batch, true);
 }
 
 void queue_batch_end(qmxrtsp_queue* q) {
     if (!q) return;
     QueueState* s = state_of(q);
-    qmx::QueueLock g(q);
-    if (!s->producer_batch) return;
-    s->producer_batch = false;
+    if (!qmx::aload(s->producer_batch)) return;
+    qmx::astore(s->producer_batch, false);
+    if (!producer_enter(s)) {
+        // The consumer is at its callbacks, not asleep: it looks at the
+        // queue again when they end.
+        side_unlock(s);
+        return;
+    }
+    HeldLock g(q);
     finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : Wake::kNone);
 }
 
@@ -488,6 +687,29 @@ void queue_wake_consumer(qmxrtsp_queue* q) {
     qmx::QueueLock g(q);
     pthread_cond_broadcast(&q->cond);
 }
+
+CallbackHold::CallbackHold(qmxrtsp_queue* q) : q_(q) {
+    qmx::lockrank::acquire(qmx::LockRank::kQueue, &q_->lock);
+    pthread_mutex_lock(&q_->lock);
+    QueueState* s = state_of(q_);
+    side_lock(s);
+    s->consumer_holds = true;
+    side_unlock(s);
+}
+
+CallbackHold::~CallbackHold() {
+    QueueState* s = state_of(q_);
+    side_lock(s);
+    const bool came = settle_side(s);
+    s->consumer_holds = false;
+    side_unlock(s);
+    const bool waiters = came && s->outside_waiters > 0;
+    pthread_mutex_unlock(&q_->lock);
+    qmx::lockrank::release(&q_->lock);
+    if (waiters) pthread_cond_broadcast(&q_->cond);
+}
+
+bool queue_reset_asked(qmxrtsp_queue* q) { return q != nullptr && qmx::aload(state_of(q)->reset_pending); }
 
 }  // namespace qmx::buffer
 
@@ -499,14 +721,22 @@ bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
     if (timeout_ms <= 0) return false;
     QueueState* s = state_of(q);
     const int64_t end = mono_ns() + ms_ns(timeout_ms);
-    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
-    qmx::QueueLock g(q);
-    // Looked at under the lock: the pushes that count it down hold it.
-    if (qmx::aload(q->prebuffer) != seen) return true;
-    ++s->outside_waiters;
-    pthread_cond_timedwait(&q->cond, &q->lock, &until);
-    --s->outside_waiters;
-    return qmx::aload(q->prebuffer) != seen;
+    // The lock may be held by a callback that blocks (OnRecvData runs under
+    // it): the wait for the lock is bounded by the same time.
+    qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
+    if (qmx::timed_lock_ms(&q->lock, timeout_ms) != 0) return qmx::aload(q->prebuffer) != seen;
+    // Looked at under the lock: the pushes that count it down hold it, and
+    // the side list's splice wakes this wait too.
+    bool changed = qmx::aload(q->prebuffer) != seen;
+    if (!changed) {
+        const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+        ++s->outside_waiters;
+        pthread_cond_timedwait(&q->cond, &q->lock, &until);
+        --s->outside_waiters;
+        changed = qmx::aload(q->prebuffer) != seen;
+    }
+    pthread_mutex_unlock(&q->lock);
+    return changed;
 }
 
 }  // namespace qmx::buffer

@@ -41,6 +41,27 @@ qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w);
 // queue's next pushes (up to a few of each). Sets *pn to null.
 void queue_recycle(qmxrtsp_queue* q, qmxrtsp_node** pn);
 
+// The consumer's hold of the queue's lock across its callbacks (OnRecvData
+// is called with the lock held). Producers do not wait for it meanwhile:
+// their pushes go to a side list of the queue, and a reset asked for
+// meanwhile drops the side list's obsolete items at once. The end of the
+// hold does the reset on the queued items (never in the middle of a
+// callback), then puts the side list on the queue, in order.
+class CallbackHold {
+public:
+    explicit CallbackHold(qmxrtsp_queue* q);
+    ~CallbackHold();
+    CallbackHold(const CallbackHold&) = delete;
+    CallbackHold& operator=(const CallbackHold&) = delete;
+
+private:
+    qmxrtsp_queue* q_;
+};
+
+// True while a reset waits for the end of the consumer's hold: the stream
+// bytes in the consumer's hands are obsolete.
+bool queue_reset_asked(qmxrtsp_queue* q);
+
 // Wakes a consumer sleeping in queue_take (after it was told to stop).
 void queue_wake_consumer(qmxrtsp_queue* q);
 

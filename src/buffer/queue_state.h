@@ -4,6 +4,8 @@
 // qmxrtsp_queue pointer always points at the start of one of these.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "buffer/node_pool.h"
@@ -11,7 +13,8 @@
 
 namespace qmx::buffer {
 
-// Plain data: allocated zeroed. All fields are guarded by pub.lock.
+// Plain data: allocated zeroed. Fields are guarded by pub.lock unless said
+// otherwise.
 struct QueueState {
     qmxrtsp_queue pub;       // must stay first
     NodePool pool;           // spare nodes and stream buffers
@@ -23,8 +26,31 @@ struct QueueState {
     int outside_waiters;     // threads inside _qmxrtsp_queue_wait
     // The producer pushes the frames of one receive buffer (queue_batch_begin
     // to queue_batch_end): stream pushes leave the consumer's wake to the end.
-    // Written by the session thread only; read by every push (under the lock).
+    // Written by the session thread only, without the lock; read by every
+    // push under the lock; atomic accesses.
     bool producer_batch;
+
+    // While the consumer holds pub.lock across its callbacks (CallbackHold,
+    // queue_consumer.h), pushes do not wait for it: they go to the side list,
+    // which the end of the hold splices onto the list, after doing a reset
+    // asked for meanwhile. Everything below is guarded by side_lock, a leaf
+    // taken under pub.lock or alone. The side list is empty and no reset is
+    // pending whenever consumer_holds is false.
+    pthread_mutex_t side_lock;
+    bool consumer_holds;       // the consumer holds pub.lock across callbacks (set and cleared by it)
+    qmxrtsp_node* side_head;   // oldest pushed meanwhile; a private list, not counted in stream_bytes
+    qmxrtsp_node* side_tail;
+    bool reset_pending;        // a reset waits for the hold to end (also read unlocked, atomic)
+    bool reset_newer_event;    // the side list held an event when it was reset: no queued event is the newest
+    uint32_t reset_sum;        // what the reset's log line reports so far
+    int reset_count;
+    // A few spares from the pool, taken at the end of every hold, so that
+    // the side list does not go to the heap in steady state either.
+    static constexpr int kSideSpares = 2;
+    qmxrtsp_node* side_nodes[kSideSpares];
+    unsigned char* side_buffers[kSideSpares];  // node_cap bytes each
+    int side_node_count;
+    int side_buffer_count;
 };
 
 inline QueueState* state_of(qmxrtsp_queue* q) { return reinterpret_cast<QueueState*>(q); }

@@ -11,7 +11,9 @@ namespace qmx::buffer {
 
 // Waits until the queue's `prebuffer` differs from `seen` (a push counted it
 // down, or a command set it) or `timeout_ms` has passed, or a wake of the
-// queue's waiters (queue_wake_consumer). True when it differs.
+// queue's waiters (queue_wake_consumer). The queue's lock, which a blocking
+// OnRecvData holds, is waited for within the same bound. True when it
+// differs.
 bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms);
 
 }  // namespace qmx::buffer

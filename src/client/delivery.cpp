@@ -47,7 +47,7 @@ void set_bof(vdp_client* c) {
 // Returns true when a callback asked to stop.
 bool deliver_stream(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     if (c->OnRecvData == nullptr || qmx::aload(q->hold) != 0) return false;  // dropped
-    QueueLock lk(q);
+    qmx::buffer::CallbackHold lk(q);
     const unsigned char* data = n->data;
     const uint32_t size = (data != nullptr) ? n->size : 0;
     if (size == 0) return false;
@@ -65,7 +65,9 @@ bool deliver_stream(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
         i = room;
         if (running(c) && c->OnRecvData(c, c->user, q->stage, kDeliveryBlockBytes) != 0) return true;
     }
-    while (running(c) && i + kDeliveryBlockBytes <= size) {
+    // A reset asked for meanwhile (a new play position) makes the rest of
+    // the node obsolete: it is done as soon as this hold ends.
+    while (running(c) && i + kDeliveryBlockBytes <= size && !qmx::buffer::queue_reset_asked(q)) {
         if (c->OnRecvData(c, c->user, data + i, kDeliveryBlockBytes) != 0) return true;
         i += kDeliveryBlockBytes;
     }
@@ -85,7 +87,7 @@ bool deliver_bye(vdp_client* c, qmxrtsp_queue* q) {
     set_bof(c);
     vxlog("------------------%s RTCP_BYE\n", "_qmxrtsp_buffer_thread");
     {
-        QueueLock lk(q);
+        qmx::buffer::CallbackHold lk(q);
         if (qmx::aload(c->play_state) == 1 && q->ts_pos != 0) {
             vxlog("------------------%s Last Packet OnRecvData push tsPos=%d\n", "_qmxrtsp_buffer_thread", q->ts_pos);
             if (c->OnRecvData != nullptr) {

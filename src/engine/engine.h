@@ -146,6 +146,11 @@ int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, 
 // DLSR is computed from `now_us`.
 void build_rr(uint8_t* out, const qmxrtsp_player* p, uint64_t now_us, uint32_t* dlsr_out);
 
+// The throttling PLAY of the RTP handling, sent only when no caller's command
+// is under way or awaits its reply and the session is not paused (checked
+// under cmd_lock, which it never waits for). 0 when it went out.
+int play_throttle(qmxrtsp_player* p);
+
 // Replaces rx_buf by one of at least `need` bytes ((need + 16) rounded down
 // to 16). On failure rx_buf is freed and rx_cap is 0. True on success.
 bool grow_rx(qmxrtsp_player* p, uint32_t need);

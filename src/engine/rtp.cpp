@@ -103,7 +103,7 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len, ui
     }
 
     if (p->queue && qmx::aload(p->queue->amount) > kThrottleBytes && qmx::aload(p->throttled) == 0) {
-        (void)_qmxrtsp_player_play(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE);
+        (void)qmx::engine::play_throttle(p);
     }
     if (payload == 0) return QMX_OK;
     return _qmxrtsp_tsdmxr_demux(p->tsdmxr, f + hdr, payload);

@@ -139,8 +139,17 @@ bool SessionInput::prepare_batch(qmxrtsp_player* p) {
 
 bool SessionInput::held_back(qmxrtsp_player* p) {
     const uint32_t amount = p->queue ? qmx::aload(p->queue->amount) : 0;
+    const uint32_t high = g_high_mark.load(std::memory_order_relaxed);
+    // Reasons to read on above the mark: the pre-buffer waits for stream
+    // bytes that only reading brings; a reply is read through the stream,
+    // within a bound.
+    auto read_on = [&] {
+        if (p->queue && qmx::aload(p->queue->prebuffer) >= 1) return true;
+        return static_cast<uint64_t>(amount) < static_cast<uint64_t>(high) + kReadThroughBytes &&
+               command_waits(p, read_us_);
+    };
     if (!held_) {
-        if (amount < g_high_mark.load(std::memory_order_relaxed) || command_waits(p, read_us_)) return false;
+        if (amount < high || read_on()) return false;
         held_ = true;
         end_batch();  // the caller pauses: the delivery thread must drain meanwhile
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading held back\n", amount);
@@ -153,7 +162,7 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading goes on\n", amount);
         return false;
     }
-    if (command_waits(p, read_us_)) return false;
+    if (read_on()) return false;
     end_batch();
     return true;
 }
@@ -175,6 +184,8 @@ bool command_waits(qmxrtsp_player* p, int64_t now_us) {
     TryCmdLock g(p);
     return !g.held() || fresh_pending_locked(p, now_us);
 }
+
+bool reply_awaited_locked(const qmxrtsp_player* p) { return fresh_pending_locked(p, qmx::mono_us()); }
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;

@@ -19,6 +19,7 @@ namespace qmx::engine {
 inline constexpr int kBatchWaitMs = 40;
 inline constexpr int kStepMs = 1000;  // longest single wait: deadlines are looked at this often
 inline constexpr int kHeldBackStepMs = 10;  // a held-back reader looks at the queue this often
+inline constexpr uint32_t kReadThroughBytes = 4 * 1024 * 1024;  // read for a reply beyond the high mark
 
 // Every field is the session thread's own.
 class SessionInput {
@@ -71,7 +72,11 @@ public:
 
     // Back-pressure: true when stream data must stay in the socket for now.
     // Above the high-water mark reading stops until the queue has drained
-    // below the low one; a command waiting for its reply is still served.
+    // below the low one. Reading goes on meanwhile while the queue
+    // pre-buffers (delivery waits for those bytes; the countdown bounds
+    // them), and for a command waiting for its reply up to
+    // kReadThroughBytes beyond the high mark (a reply further on is read
+    // when reading goes on).
     bool held_back(qmxrtsp_player* p);
 
     // The stream pushes of the frames taken from one receive are one batch
@@ -117,6 +122,9 @@ private:
 // monotonic clock) waits for its reply, or cmd_lock is busy: a request may
 // be going out right now.
 bool command_waits(qmxrtsp_player* p, int64_t now_us);
+// The same with cmd_lock held by the caller (on any thread): a request sent
+// in the last few seconds waits for its reply.
+bool reply_awaited_locked(const qmxrtsp_player* p);
 
 // Waits until at least one more byte of the item being read is buffered.
 // The deadline, soc_timeout seconds from `started` (a time of in.read_s()),

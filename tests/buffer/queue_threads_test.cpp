@@ -2,7 +2,9 @@
 // session thread, the delivery thread and a seeking caller use it. Every
 // payload carries its sequence number and the reset epoch it was pushed in,
 // so the consumer can tell loss, reordering and corruption apart from what a
-// reset is allowed to drop.
+// reset is allowed to drop. The consumer may hold the queue's lock across a
+// slow callback, as the delivery thread does: producers and resets then do
+// not wait for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "buffer/queue_consumer.h"
+#include "buffer/queue_helpers.h"
 #include "common/log_capture.h"
+#include "common/wait_until.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
 
@@ -130,7 +135,19 @@ void check_chunk(const Harness& h, Seen& s, const unsigned char* b, uint32_t epo
     ++s.chunks;
 }
 
-TEST(QueueThreads, ProducerConsumerResetter) {
+struct ConsumerMode {
+    const char* name;
+    // Each stream node is looked at under the consumer's callback hold,
+    // which lasts this long (0: plain pops, no hold).
+    int hold_us;
+};
+
+void PrintTo(const ConsumerMode& m, std::ostream* os) { *os << m.name; }
+
+class QueueThreads : public ::testing::TestWithParam<ConsumerMode> {};
+
+TEST_P(QueueThreads, ProducerConsumerResetter) {
+    const ConsumerMode mode = GetParam();
     qmxtest::LogCapture quiet;  // hundreds of reset lines
     Harness h;
     ASSERT_EQ(_qmxrtsp_queue_alloc(&h.q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap), 0);
@@ -154,6 +171,10 @@ TEST(QueueThreads, ProducerConsumerResetter) {
             if (n->type == RTSP_DATA_TS) {
                 if (n->size % kChunk != 0 || n->size > kNodeCap) seen.fault("node size " + std::to_string(n->size));
                 for (uint32_t off = 0; off + kChunk <= n->size; off += kChunk) check_chunk(h, seen, n->data + off, epoch_before_pop);
+                if (mode.hold_us > 0) {
+                    qmx::buffer::CallbackHold hold(h.q);
+                    std::this_thread::sleep_for(std::chrono::microseconds(mode.hold_us));
+                }
             } else if (n->type == RTSP_DATA_EVENT) {
                 qmxrtsp_event ev;
                 std::memcpy(&ev, n->data, sizeof ev);
@@ -240,6 +261,77 @@ TEST(QueueThreads, ProducerConsumerResetter) {
     EXPECT_EQ(qmx::aload(h.q->amount), 0u);
     EXPECT_EQ(h.q->head, nullptr);
     _qmxrtsp_queue_release(&h.q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, QueueThreads,
+                         ::testing::Values(ConsumerMode{"PlainPops", 0}, ConsumerMode{"SlowCallbackHolds", 700}),
+                         [](const ::testing::TestParamInfo<ConsumerMode>& i) { return std::string(i.param.name); });
+
+// While the consumer's callback holds the lock, pushes and a reset return at
+// once; when the hold ends, the reset has been done as if it had waited (the
+// newest event and the failed ones kept, the stage emptied) and what came
+// after it follows, in order. The same script without a hold gives the same
+// queue.
+TEST(QueueSide, PushesAndResetDuringACallbackHoldDoNotWait) {
+    qmxtest::LogCapture quiet;
+    using qmxtest::make_event;
+    const std::vector<unsigned char> a(kChunk, 0xA1), b(kChunk, 0xB2), c(kChunk, 0xC3);
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "during a hold" : "without a hold");
+        qmxrtsp_queue* q = nullptr;
+        ASSERT_EQ(_qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap), 0);
+        const qmxrtsp_event e1 = make_event(QMX_EVENT_PAUSED, 0, 0, 1), e2 = make_event(QMX_EVENT_ERROR, 7, 0, 2),
+                            e3 = make_event(QMX_EVENT_PAUSED, 0, 0, 3), e4 = make_event(QMX_EVENT_PLAYING, 0, 0, 4);
+        const unsigned char bye = 203;
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, a.data(), kChunk), 0);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_EVENT, &e1, sizeof e1), 0);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_EVENT, &e2, sizeof e2), 0);
+
+        std::atomic<bool> entered{false}, release{false};
+        std::thread consumer;
+        if (held) {
+            consumer = std::thread([&] {
+                qmx::buffer::CallbackHold hold(q);
+                q->ts_pos = 500;  // a partial block staged by the consumer
+                entered = true;
+                qmxtest::wait_until([&] { return release.load(); }, 10000);
+            });
+            ASSERT_TRUE(qmxtest::wait_until([&] { return entered.load(); }, 3000));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, b.data(), kChunk), 0);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_EVENT, &e3, sizeof e3), 0);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_RTCP, &bye, 1), 0);
+        // Counted at once: back-pressure sees what waits beside the queue.
+        EXPECT_EQ(qmx::aload(q->amount), 2 * kChunk + 3 * 20u + 1);
+        _qmxrtsp_queue_reset(q);
+        EXPECT_EQ(qmx::buffer::queue_reset_asked(q), held);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, c.data(), kChunk), 0);
+        ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_EVENT, &e4, sizeof e4), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        if (held) {
+            EXPECT_TRUE(qmx::buffer::queue_reset_asked(q));
+            release = true;
+            consumer.join();
+        }
+        EXPECT_FALSE(qmx::buffer::queue_reset_asked(q));
+        EXPECT_EQ(q->ts_pos, 0);
+        // Kept: e2 (failed), e3 (the newest event when the reset came); then c and e4.
+        EXPECT_EQ(qmx::aload(q->amount), 3 * 20u + kChunk);
+        bool links = false;
+        EXPECT_EQ(qmxtest::node_sizes(q, &links), (std::vector<uint32_t>{20, 20, kChunk, 20}));
+        EXPECT_TRUE(links);
+        std::vector<uint32_t> cseqs;
+        for (qmxrtsp_node* n = _qmxrtsp_queue_pop(q); n; n = _qmxrtsp_queue_pop(q)) {
+            if (n->type == RTSP_DATA_EVENT) cseqs.push_back(qmxtest::event_of(n).cseq);
+            else if (n->type == RTSP_DATA_TS) EXPECT_EQ(std::vector<unsigned char>(n->data, n->data + n->size), c);
+            else ADD_FAILURE() << "node type " << n->type;
+            _qmxrtsp_queue_freeNode(&n);
+        }
+        EXPECT_EQ(cseqs, (std::vector<uint32_t>{2, 3, 4}));
+        EXPECT_EQ(qmx::aload(q->amount), 0u);
+        _qmxrtsp_queue_release(&q);
+    }
 }
 
 }  // namespace

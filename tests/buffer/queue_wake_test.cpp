@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -141,6 +142,38 @@ TEST(QueueWake, BatchDefersTheStreamWakeToItsEnd) {
         }
         _qmxrtsp_queue_release(&q);
     }
+}
+
+// Blocks that come faster than one a millisecond, outside any batch: the
+// consumer stops being woken for each and takes what came once a
+// millisecond, about 100 takes for 100 ms of blocks, not one per block.
+TEST(QueueWake, FastBlocksAreTakenOncePerMillisecond) {
+    qmxrtsp_queue* q = nullptr;
+    ASSERT_EQ(_qmxrtsp_queue_alloc(&q, 0, QMX_QUEUE_COUNT_BYTES, kNodeCap), 0);
+    const std::vector<unsigned char> block(kBlock, 0x47);
+    size_t pushed = 0, taken = 0;
+    {
+        Taker taker(q);
+        ASSERT_TRUE(qmxtest::wait_until([&] { return taker.asleep(); }, 3000));
+        const auto end = Clock::now() + std::chrono::milliseconds(100);
+        while (Clock::now() < end) {
+            ASSERT_EQ(_qmxrtsp_queue_push(q, RTSP_DATA_TS, block.data(), kBlock), 0);
+            ++pushed;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        uint64_t bytes = 0;
+        ASSERT_TRUE(qmxtest::wait_until([&] {
+            bytes = 0;
+            for (const auto& t : taker.takes()) bytes += t.size;
+            return bytes == pushed * kBlock;
+        }, 3000));
+        taken = taker.count();
+    }
+    std::printf("%zu blocks pushed in 100 ms, %zu takes\n", pushed, taken);
+    // A loaded machine stretches the 100 us sleeps; the ratio still shows.
+    ASSERT_GE(pushed, 100u);
+    EXPECT_LT(taken * 3, pushed);
+    _qmxrtsp_queue_release(&q);
 }
 
 }  // namespace

@@ -488,6 +488,43 @@ TEST_F(Session, BlocksReachOnRecvDataSoonAfterTheServerSendsThem) {
     finish();
 }
 
+// An OnRecvData that blocks (a decoder pushing back) holds up neither the
+// session thread nor the commands: vdp_Pause and vdp_Continue get their
+// replies at once while the callback still blocks, and once it returns every
+// byte arrives in order.
+TEST_F(Session, ABlockingOnRecvDataHoldsUpNeitherPauseNorContinue) {
+    LogCapture log;
+    srv.handshake();
+    play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
+    play_ok(srv.expect("PAUSE"));
+    RequestCheck cont;
+    cont.method = "PLAY";
+    cont.absent = {"Range"};
+    RtspScriptServer::StreamOpts more;
+    more.first_seq = static_cast<uint16_t>(kFramesPer7Blocks + 1);
+    more.first_packet = kFramesPer7Blocks * kTsPerFrame;
+    play_ok(srv.expect(cont)).stream(kFramesPer7Blocks, more);
+    srv.expect("TEARDOWN").reply(200);
+    std::atomic<bool> inside{false}, release{false};
+    sc.data_hook = [&](int) {
+        if (!inside.exchange(true)) wait_until([&] { return release.load(); }, 8000);
+    };
+    ASSERT_TRUE(start_playing());
+    ASSERT_TRUE(wait_until([&] { return inside.load(); }, 5000));
+    auto t0 = Clock::now();
+    EXPECT_EQ(vdp_Pause(&sc.c), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300));
+    t0 = Clock::now();
+    EXPECT_EQ(vdp_Continue(&sc.c), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_FALSE(log.contains("wait error"));
+    EXPECT_TRUE(inside.load() && !release.load());  // all of it while the callback blocked
+    release = true;
+    ASSERT_TRUE(sc.wait_bytes(14 * kBlock));
+    EXPECT_EQ(sc.bytes(), stream_payload_bytes(2 * kFramesPer7Blocks));
+    finish();
+}
+
 TEST_F(Session, TeardownWaitsForOnRecvData) {
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);

@@ -224,6 +224,8 @@ public:
     // Wait (on the test's thread) until n requests were recorded.
     bool wait_requests(size_t n, int timeout_ms = kScriptDefaultTimeoutMs) const;
     bool wait_frames_recorded(size_t n, int channel = -1, int timeout_ms = kScriptDefaultTimeoutMs) const;
+    // The clock of ReceivedFrame::t_ms: milliseconds since the script started.
+    int64_t elapsed_ms() const;
 
 private:
     class Runner;
@@ -237,7 +239,6 @@ private:
     void record_request(ReceivedRequest r);
     void record_frame(ReceivedFrame f);
     size_t count_frames_locked(int channel) const;
-    int64_t elapsed_ms() const;
 
     int listen_fd_ = -1;
     uint16_t port_ = 0;

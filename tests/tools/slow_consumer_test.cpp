@@ -75,18 +75,15 @@ struct SlowConsumer {
     }
 };
 
-// The delivery thread holds the queue lock while OnRecvData runs; under
-// ThreadSanitizer's lock scheduling a callback that sleeps then keeps the
-// session thread from pushing most of the time, so the queue never grows
-// and there is nothing to bound.
+// ThreadSanitizer's shadow memory (several bytes for every byte the program
+// touches) counts in the resident set: there only the queue's bound is checked.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kStarvedByTheConsumersLock = true;
+constexpr bool kRssHasShadowMemory = true;
 #else
-constexpr bool kStarvedByTheConsumersLock = false;
+constexpr bool kRssHasShadowMemory = false;
 #endif
 
 void run(const std::string& media, uint32_t high_mark, int seconds) {
-    if (kStarvedByTheConsumersLock) GTEST_SKIP() << "under ThreadSanitizer the sleeping consumer starves the reader";
     LogCapture log;  // outlives the session
     VodServer srv(media, {"--fast"});
     ASSERT_TRUE(srv) << srv.error();
@@ -131,7 +128,9 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
     // The consumer took about 200 kB a second all along.
     EXPECT_GT(sc.delivered.load() - delivered0, static_cast<uint64_t>(seconds - 2) * 150000);
     EXPECT_LT(max_queued, high_mark + 1024u * 1024u);
-    EXPECT_LT((hwm - rss0) * 1024L, static_cast<long>(high_mark) + kSlackBytes);
+    if (!kRssHasShadowMemory) {
+        EXPECT_LT((hwm - rss0) * 1024L, static_cast<long>(high_mark) + kSlackBytes);
+    }
 }
 
 }  // namespace
