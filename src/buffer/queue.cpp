@@ -715,6 +715,29 @@ bool queue_reset_asked(qmxrtsp_queue* q) { return q != nullptr && qmx::aload(sta
 
 namespace qmx::buffer {
 
+namespace {
+
+// Takes `m` if it comes free before `end_ns` (mono_ns). Without a monotonic
+// timed lock (older C libraries; TSan, which may not know it) the lock is
+// tried in short steps.
+bool lock_before(pthread_mutex_t* m, int64_t end_ns) {
+#if !defined(__SANITIZE_THREAD__) && \
+    ((defined(__GLIBC__) && __GLIBC_PREREQ(2, 30)) || (defined(__ANDROID_API__) && __ANDROID_API__ >= 30))
+    const timespec until{static_cast<time_t>(end_ns / 1000000000), static_cast<long>(end_ns % 1000000000)};
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until) == 0;
+#else
+    constexpr unsigned kTryStepUs = 1000;
+    for (;;) {
+        const int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r == 0;
+        if (mono_ns() >= end_ns) return false;
+        usleep(kTryStepUs);
+    }
+#endif
+}
+
+}  // namespace
+
 bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
     if (!q) return false;
     if (qmx::aload(q->prebuffer) != seen) return true;
@@ -724,7 +747,7 @@ bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
     // The lock may be held by a callback that blocks (OnRecvData runs under
     // it): the wait for the lock is bounded by the same time.
     qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
-    if (qmx::timed_lock_ms(&q->lock, timeout_ms) != 0) return qmx::aload(q->prebuffer) != seen;
+    if (!lock_before(&q->lock, end)) return qmx::aload(q->prebuffer) != seen;
     // Looked at under the lock: the pushes that count it down hold it, and
     // the side list's splice wakes this wait too.
     bool changed = qmx::aload(q->prebuffer) != seen;

@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "buffer/queue_wait.h"
 #include "client/internal.h"
@@ -30,32 +30,28 @@ constexpr int64_t kDataWaitMs = 100;  // counted from the start of the reply wai
 constexpr float kMinSlowRate = 0.1f;
 constexpr int64_t kDuplicateSeekWindowUs = 2000000;
 constexpr float kNoPosition = -1.0f;
-// A command's whole run, its wait for api_lock included, stays within
+// A command's run from the moment api_lock is its own stays within
 // soc_timeout + 2 s; the margin keeps room for the steps after its last wait.
 constexpr int64_t kBudgetBeyondTimeoutMs = 2000 - 250;
-constexpr int64_t kLockSliceMs = 50;
 constexpr int kMsPerS = 1000;
 
 bool ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 
-// The time a command may take, from its start. vdp_Seek and the timed
-// trick-play calls run their vdp_Pause within their own bound. Each command
-// runs on its caller's thread, so the bound in force is a thread's own.
-// Without a session (p null) there is nothing to bound.
+// The time a command may take once api_lock is its own. vdp_Seek and the
+// timed trick-play calls run their vdp_Pause within their own bound. Each
+// command runs on its caller's thread, so the bound in force is a thread's
+// own.
 class Budget {
 public:
     explicit Budget(const qmxrtsp_player* p)
         : outer_(t_current),
-          deadline_ms_(p == nullptr         ? 0
-                       : outer_ != nullptr ? outer_->deadline_ms_
-                                           : mono_ms() + static_cast<int64_t>(p->param.soc_timeout) * kMsPerS +
-                                                 kBudgetBeyondTimeoutMs),
+          deadline_ms_(outer_ != nullptr ? outer_->deadline_ms_
+                                         : mono_ms() + static_cast<int64_t>(p->param.soc_timeout) * kMsPerS +
+                                               kBudgetBeyondTimeoutMs),
           sends_(deadline_ms_) {
-        if (p != nullptr) t_current = this;
+        t_current = this;
     }
-    ~Budget() {
-        if (deadline_ms_ != 0) t_current = outer_;
-    }
+    ~Budget() { t_current = outer_; }
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
     int64_t deadline_ms() const { return deadline_ms_; }
@@ -75,66 +71,54 @@ qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool r
 }
 
 // The session of a command: the ref keeps the player alive for the command's
-// whole run; `p` is null when there is no usable session (answer 1008).
+// whole run; `p` is null when there is no usable session (answer 1008). The
+// budget begins when the command's CommandLock has api_lock.
 struct Session {
     explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true)
-        : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), budget(p) {}
+        : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)) {}
+    int64_t deadline_ms() const { return budget->deadline_ms(); }
     SessionRef ref;
     qmxrtsp_player* p;
-    Budget budget;
+    std::optional<Budget> budget;
 };
 
-// After a send on the connection failed, no request can go out on it any
-// more: the command answers 105 at once instead of queueing on the socket.
-// One that begins with a PLAY has the consequence of a PLAY that could not
-// be sent: the session thread connects again.
-bool refused_on_broken_connection(qmxrtsp_player* p, const char* name, bool begins_with_play) {
-    if (!qmx::engine::connection_broken(p)) return false;
-    vxlog("-----------------------%s: not sent, an earlier send on this connection failed\n", name);
-    if (begins_with_play) qmx::engine::play_not_sent(p);
-    return true;
-}
-
-// The start of a command's work: api_lock (recursive), waited for within the
-// command's bound, and a connection that can still carry a request. The
-// holder of the lock may be a command stuck in a send on a stalled
-// connection; rather than queue behind it past the bound, the command gives
-// up. False (answer 105) when either is missing; the lock is held only when
-// true.
+// api_lock (recursive) for a command's work. Commands of one session run one
+// after the other: a command waits for the lock as long as the one before it
+// holds it, and each holder is bounded by its own budget (but for a seek whose
+// queue reset waits for the caller's own OnRecvData), so the wait is too. The
+// budget of the command starts once the lock is its own, so a command that
+// waited is still sent.
 class CommandLock {
 public:
-    CommandLock(const Session& s, const char* name, bool begins_with_play) : p_(s.p) {
-        if (!lock(s, name)) return;
-        if (refused_on_broken_connection(p_, name, begins_with_play)) unlock();
+    // `only_if_free`: take the lock only when nobody holds it (the recovery
+    // seek, which never waits for a caller's command).
+    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p), budget_(&s.budget) {
+        qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
+        if (only_if_free) {
+            held_ = pthread_mutex_trylock(&p_->api_lock) == 0;
+        } else {
+            pthread_mutex_lock(&p_->api_lock);
+            held_ = true;
+        }
+        if (!held_) {
+            qmx::lockrank::release(&p_->api_lock);
+            return;
+        }
+        budget_->emplace(p_);
     }
-    ~CommandLock() { unlock(); }
+    ~CommandLock() {
+        if (!held_) return;
+        budget_->reset();
+        pthread_mutex_unlock(&p_->api_lock);
+        qmx::lockrank::release(&p_->api_lock);
+    }
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
     explicit operator bool() const { return held_; }
 
 private:
-    void unlock() {
-        if (!held_) return;
-        held_ = false;
-        pthread_mutex_unlock(&p_->api_lock);
-        qmx::lockrank::release(&p_->api_lock);
-    }
-
-    bool lock(const Session& s, const char* name) {
-        qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
-        for (;;) {
-            const int64_t left = s.budget.deadline_ms() - mono_ms();
-            if (left <= 0) break;
-            const int r = qmx::timed_lock_ms(&p_->api_lock, left < kLockSliceMs ? left : kLockSliceMs);
-            if (r != 0 && r != ETIMEDOUT) pthread_mutex_lock(&p_->api_lock);  // not expected: wait untimed
-            if (r != ETIMEDOUT) return held_ = true;
-        }
-        qmx::lockrank::release(&p_->api_lock);
-        vxlog("-----------------------%s: another command held the session for the whole time-out, not sent\n", name);
-        return false;
-    }
-
     qmxrtsp_player* p_;
+    std::optional<Budget>* budget_;
     bool held_ = false;
 };
 
@@ -153,7 +137,7 @@ bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t l
     auto seen = [p, target] { return static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target; };
     if (seen()) return true;
     int64_t end = started_ms + limit_ms;
-    if (end > s.budget.deadline_ms()) end = s.budget.deadline_ms();
+    if (end > s.deadline_ms()) end = s.deadline_ms();
     qmx::engine::wait_session_change(end, [&] { return seen() || !ready(p); });
     return seen();
 }
@@ -192,11 +176,10 @@ int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
     vxlog("-----------------------%s %.2f\n", name, rate);
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    const bool sends = !slow || rate >= kMinSlowRate;
-    CommandLock lk(s, name, sends);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     c->speed = rate;
-    if (!sends) {
+    // Written so that a NaN rate, which no comparison passes, is refused too.
+    if (slow && !(rate >= kMinSlowRate)) {
         vxlog("-----------------------%s %.2f\n", name, 0.1);
         return 0;
     }
@@ -209,19 +192,17 @@ int trick_play(vdp_client* c, const char* name, float speed, int type) {
     vxlog("-----------------------%s speed=%f\n", name, speed);
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, name, true);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     int r = play(s.p, kNoPosition, c->speed, c->scale, type);
     mark_playing(s.p);
     return r;
 }
 
 // vdp_time_FastForward and vdp_time_Rewind.
-int timed_trick(vdp_client* c, const char* name, float scale, float pos, int type) {
+int timed_trick(vdp_client* c, float scale, float pos, int type) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    CommandLock lk(s, name, false);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
     int r = vdp_Pause(c);
@@ -234,8 +215,10 @@ int timed_trick(vdp_client* c, const char* name, float scale, float pos, int typ
     return r;
 }
 
-// vdp_Seek; `caller_command` is false for the delivery thread's recovery.
-int seek(vdp_client* c, float pos, bool caller_command) {
+// vdp_Seek; `caller_command` is false for the delivery thread's recovery,
+// which is dropped when the caller has acted since it was decided on (the
+// caller's command count is no longer `commands`) or is acting now.
+int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     const int64_t t0 = qmx::mono_us();
     vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
           static_cast<long long>(t0 - qmx::aload(last_seek_us)));
@@ -252,8 +235,11 @@ int seek(vdp_client* c, float pos, bool caller_command) {
     qmx::astore(last_seek_pos, pos);
     qmx::astore(last_seek_us, qmx::mono_us());
 
-    CommandLock lk(s, "vdp_Seek", pos < 0.0f);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s, !caller_command);
+    if (!caller_command && (!lk || qmx::client::guard_commands(c) != commands)) {
+        vxlog("-----------------------%s: recovery dropped, the caller's command comes first\n", "vdp_Seek");
+        return 0;
+    }
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
@@ -273,7 +259,7 @@ int seek(vdp_client* c, float pos, bool caller_command) {
 
 namespace qmx::client {
 
-int recovery_seek(vdp_client* c) { return seek(c, -1.0f, false); }
+int recovery_seek(vdp_client* c, unsigned commands) { return seek(c, -1.0f, false, commands); }
 
 }  // namespace qmx::client
 
@@ -284,8 +270,7 @@ QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
-    CommandLock lk(s, "vdp_Play", true);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     int r = play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
     mark_playing(s.p);
     return r;
@@ -296,8 +281,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
-    CommandLock lk(s, "vdp_Pause", false);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
     int r = _qmxrtsp_player_pause(p);
@@ -316,8 +300,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     Session s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
-    CommandLock lk(s, "vdp_Continue", true);
-    if (!lk) return QMX_ERR_SOCKET;
+    CommandLock lk(s);
     if (qmx::aload(p->is_bof) != 0) return 0;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->prebuffer, kContinuePrebufferBytes);
@@ -334,7 +317,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     // after the request went out, counting the reply wait.
     const int before = qmx::aload(q->prebuffer);
     int64_t end = t0 + kDataWaitMs;
-    if (end > s.budget.deadline_ms()) end = s.budget.deadline_ms();
+    if (end > s.deadline_ms()) end = s.deadline_ms();
     for (int64_t left = end - mono_ms(); left > 0 && ready(p); left = end - mono_ms()) {
         if (qmx::buffer::queue_wait_prebuffer_change(q, before, static_cast<int>(left))) break;
     }
@@ -357,12 +340,12 @@ QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) { return trick_play(c, "v
 
 QMXRTSP_API int vdp_time_FastForward(vdp_client* c, float scale, float pos) {
     vxlog("-----------------------%s %f\n", "vdp_time_FastForward", scale);
-    return timed_trick(c, "vdp_time_FastForward", scale, pos, QMX_PLAY_FF);
+    return timed_trick(c, scale, pos, QMX_PLAY_FF);
 }
 
 QMXRTSP_API int vdp_time_Rewind(vdp_client* c, float scale, float pos) {
     vxlog("-----------------------%s %f\n", "vdp_time_Rewind", scale);
-    return timed_trick(c, "vdp_time_Rewind", scale, pos, QMX_PLAY_REWIND);
+    return timed_trick(c, scale, pos, QMX_PLAY_REWIND);
 }
 
 }  // extern "C"

@@ -123,13 +123,13 @@ bool deliver_rtcp(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     return false;
 }
 
-bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
+bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n, qmx::client::RecoveryPolicy& recovery) {
     if (n->data == nullptr || n->size < sizeof(qmxrtsp_event)) return false;
     qmxrtsp_event ev;
     std::memcpy(&ev, n->data, sizeof ev);
     c->last_event = ev.type;
     if (ev.type != QMX_EVENT_ERROR) {
-        if (ev.type == QMX_EVENT_RESUMED || ev.type == QMX_EVENT_PLAYING) qmx::client::recovery_acknowledged();
+        if (ev.type == QMX_EVENT_RESUMED || ev.type == QMX_EVENT_PLAYING) recovery.on_acknowledged();
         return c->OnEvent != nullptr && c->OnEvent(c, c->user) != 0;
     }
     qmx::astore(q->prebuffer, 0);  // nothing is held back after an error
@@ -138,7 +138,7 @@ bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     const int code = map_error(ev.detail);
     vxlog("------------------OnPlayReturn ERROR code=%d\n", code);
     if (c->OnPlayReturn(c, code) != 0) return true;  // the caller stops: no recovery either
-    if (code == 451 || code == 457) qmx::client::recover_after_error(c, code);
+    if (code == 451 || code == 457) qmx::client::recover_after_error(c, recovery, code);
     return false;
 }
 
@@ -175,8 +175,13 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
     // bytes that do not yet complete a block stay queued meanwhile. Without
     // OnRecvData every stream byte is only dropped, which is work at once.
     qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0, false};
+    // The session's recovery state lives here, with the one thread that uses
+    // it; a recovery that must wait for its pace is sent from a later turn
+    // of the loop, so delivery never stops for it.
+    qmx::client::RecoveryPolicy recovery(&qmx::mono_ms);
     qmxrtsp_node* n = nullptr;
     while (running(c)) {
+        qmx::client::poll_recovery(c, recovery);
         wait.block_bytes = c->OnRecvData != nullptr ? static_cast<uint32_t>(kDeliveryBlockBytes) : 0;
         n = qmx::buffer::queue_take(q, wait);
         if (n == nullptr) {
@@ -192,7 +197,7 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
             stop = deliver_rtcp(c, q, n);
             break;
         case RTSP_DATA_EVENT:
-            stop = deliver_event(c, q, n);
+            stop = deliver_event(c, q, n, recovery);
             break;
         default:
             break;

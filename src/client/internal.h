@@ -22,8 +22,10 @@ inline constexpr int kContinuePrebufferBytes = 29892;
 using qmx::ApiLock;
 
 // vdp_Seek(c, -1) for the delivery thread's recovery after a server error;
-// unlike a caller's seek it does not count as a caller command.
-int recovery_seek(vdp_client* c);
+// unlike a caller's seek it does not count as a caller command, and it is
+// dropped (0, nothing sent) when a caller's command holds the session or
+// the caller's command count is no longer `commands`.
+int recovery_seek(vdp_client* c, unsigned commands);
 
 }  // namespace qmx::client
 

@@ -1,69 +1,79 @@
 #include "client/recovery.h"
 
-#include <unistd.h>
-
-#include <cstdint>
-
 #include "client/internal.h"
 #include "client/session_guard.h"
-#include "engine/connection_health.h"
-#include "support/util.h"
-
-namespace {
-
-using qmx::engine::mono_ms;
-
-constexpr int64_t kRecoveryIntervalMs = 1000;
-constexpr int kMaxFailedRecoveries = 3;
-constexpr unsigned kPaceSliceUs = 10000;
-
-// Each session has its own delivery thread, so the thread's own record is
-// the session's: owned and used by the delivery thread alone.
-struct Recovery {
-    int64_t last_ms = 0;     // when the last recovery seek was sent (0: never)
-    int failed = 0;          // recoveries in a row answered by another error
-    bool outstanding = false;  // a recovery seek was sent and not yet acknowledged
-    bool given_up = false;
-    unsigned commands = 0;   // guard_commands when the count began
-};
-thread_local Recovery t_recovery;
-
-bool running(const vdp_client* c) { return (qmx::aload(c->thr_flags) & VDP_THR_RUNNING) != 0; }
-
-}  // namespace
 
 namespace qmx::client {
 
-void recover_after_error(vdp_client* c, int code) {
-    Recovery& r = t_recovery;
-    const unsigned commands = guard_commands(c);
-    if (commands != r.commands) {  // the caller has acted since: start counting afresh
-        r.failed = 0;
-        r.outstanding = false;
-        r.given_up = false;
-        r.commands = commands;
-    }
-    if (r.outstanding) ++r.failed;
-    r.outstanding = false;
-    if (r.given_up) return;
-    if (r.failed >= kMaxFailedRecoveries) {
-        r.given_up = true;
-        vxlog("------------------ code[%d] %d recoveries in a row failed, none until the next command\n", code,
-              r.failed);
-        return;
-    }
-    // A stop cuts the pause short; the seek then finds the session closing.
-    while (r.last_ms != 0 && mono_ms() - r.last_ms < kRecoveryIntervalMs && running(c)) usleep(kPaceSliceUs);
-    vxlog("------------------ code[%d] Seek(-1) start\n", code);
-    recovery_seek(c);
-    vxlog("------------------ code[%d] Seek(-1) end\n", code);
-    r.last_ms = mono_ms();
-    r.outstanding = true;
+namespace {
+
+constexpr int64_t kRecoveryIntervalMs = 1000;
+constexpr int kMaxFailedRecoveries = 3;
+
+}  // namespace
+
+RecoveryPolicy::RecoveryPolicy(Clock now_ms) : now_ms_(now_ms) {}
+
+void RecoveryPolicy::start_count(unsigned commands) {
+    failed_ = 0;
+    outstanding_ = false;
+    waiting_ = false;
+    given_up_ = false;
+    commands_ = commands;
 }
 
-void recovery_acknowledged() {
-    t_recovery.failed = 0;
-    t_recovery.outstanding = false;
+bool RecoveryPolicy::on_error(unsigned commands, int code) {
+    if (commands != commands_) start_count(commands);  // the caller has acted since
+    if (outstanding_) ++failed_;
+    outstanding_ = false;
+    if (given_up_) return false;
+    if (failed_ >= kMaxFailedRecoveries) {
+        given_up_ = true;
+        waiting_ = false;
+        vxlog("------------------ code[%d] %d recoveries in a row failed, none until the next command\n", code,
+              failed_);
+        return false;
+    }
+    // Errors that come while a recovery waits are answered by that one.
+    waiting_ = true;
+    code_ = code;
+    return true;
+}
+
+void RecoveryPolicy::on_acknowledged() {
+    failed_ = 0;
+    outstanding_ = false;
+}
+
+bool RecoveryPolicy::due(unsigned commands) {
+    if (!waiting_) return false;
+    if (commands != commands_) {
+        start_count(commands);
+        return false;
+    }
+    return !ever_sent_ || now_ms_() - last_ms_ >= kRecoveryIntervalMs;
+}
+
+void RecoveryPolicy::sent() {
+    last_ms_ = now_ms_();
+    ever_sent_ = true;
+    outstanding_ = true;
+    waiting_ = false;
+}
+
+void recover_after_error(vdp_client* c, RecoveryPolicy& policy, int code) {
+    if (policy.on_error(guard_commands(c), code)) poll_recovery(c, policy);
+}
+
+void poll_recovery(vdp_client* c, RecoveryPolicy& policy) {
+    if (!policy.waiting()) return;
+    const unsigned commands = guard_commands(c);
+    if (!policy.due(commands)) return;
+    const int code = policy.code();
+    vxlog("------------------ code[%d] Seek(-1) start\n", code);
+    recovery_seek(c, commands);
+    vxlog("------------------ code[%d] Seek(-1) end\n", code);
+    policy.sent();
 }
 
 }  // namespace qmx::client

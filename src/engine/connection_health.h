@@ -13,16 +13,13 @@ namespace qmx::engine {
 // Milliseconds of the monotonic clock: the clock of every bound below.
 using qmx::mono_ms;
 
-// True once a send on the player's current connection failed, or accepted
-// nothing for `soc_timeout` seconds, or left a request half sent: no request
-// can go out on that connection any more. The mark goes with the socket:
-// closing it (every reconnect does so first) clears it.
+// True once a send on the player's current connection left a request half
+// sent: the server would take the next request for the rest of that one, so
+// no request can go out on that connection any more. A send that put out
+// nothing does not count (the next one is tried; while the socket still
+// takes nothing it fails at once). The mark goes with the socket: closing it
+// (every reconnect does so first) clears it.
 bool connection_broken(const qmxrtsp_player* p);
-
-// What a PLAY that could not be sent does, for a command that was refused
-// before its PLAY (the connection is broken): the session thread connects
-// again and sets the session up anew. Nothing when the session is not ready.
-void play_not_sent(qmxrtsp_player* p);
 
 // While one of these lives, every send on this thread also ends at
 // `deadline_ms` (mono_ms). A send cut short before any byte went out leaves

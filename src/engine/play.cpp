@@ -1,7 +1,6 @@
 // PLAY and PAUSE requests.
 #include <cstdio>
 
-#include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "engine/session_input.h"
 #include "support/media_clock.h"
@@ -61,11 +60,6 @@ int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type
 }  // namespace
 
 namespace qmx::engine {
-
-void play_not_sent(qmxrtsp_player* p) {
-    CmdLock g(p);
-    if (session_ready(p)) set_proto_state(p, kStateConnect);
-}
 
 int play_throttle(qmxrtsp_player* p) {
     if (!session_ready(p)) return QMX_ERR_NO_SESSION;

@@ -28,47 +28,86 @@ constexpr int kSendPollSliceMs = 1000;  // longest single wait of the send loop
 // closed and handed to somebody else. Never held while waiting.
 std::mutex g_sock_mu;
 
-// Players whose current connection is known to be broken (see
+// What the send path remembers of a player's current connection (see
 // connection_broken). Guarded by g_sock_mu; an entry is removed when the
 // player's socket is closed, so the list holds live connections only.
-std::vector<const qmxrtsp_player*> g_broken;
+struct SendMark {
+    const qmxrtsp_player* p;
+    // true: a request went out in part, so the server's next bytes would be
+    // the rest of it and nothing more can be sent. false: the last send put
+    // out nothing for `soc_timeout`; the next one is tried without a wait.
+    bool broken;
+};
+std::vector<SendMark> g_marks;
 
 // Bound of the command running on this thread (0: none); see SendDeadline.
 thread_local int64_t t_send_deadline_ms = 0;
 
+SendMark* mark_locked(const qmxrtsp_player* p) {
+    for (SendMark& m : g_marks)
+        if (m.p == p) return &m;
+    return nullptr;
+}
+
 bool broken_locked(const qmxrtsp_player* p) {
-    for (const qmxrtsp_player* b : g_broken)
-        if (b == p) return true;
-    return false;
+    const SendMark* m = mark_locked(p);
+    return m != nullptr && m->broken;
 }
 
-void forget_broken_locked(const qmxrtsp_player* p) {
-    for (size_t i = 0; i < g_broken.size(); ++i) {
-        if (g_broken[i] != p) continue;
-        g_broken[i] = g_broken.back();
-        g_broken.pop_back();
+void forget_mark_locked(const qmxrtsp_player* p) {
+    for (size_t i = 0; i < g_marks.size(); ++i) {
+        if (g_marks[i].p != p) continue;
+        g_marks[i] = g_marks.back();
+        g_marks.pop_back();
         return;
     }
 }
 
-// Marks the connection on `fd` broken, unless the player has moved on to
-// another connection meanwhile.
-void mark_broken(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const char* why) {
+// Notes how a send on `fd` ended, unless the player has moved on to another
+// connection meanwhile: a request cut after `sent` of `len` bytes (sent > 0)
+// breaks the connection for good; one that put out nothing leaves it stalled
+// until a send gets a byte out again.
+void note_send_end(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const char* why) {
     qmx::LeafLock g(g_sock_mu);
-    if (qmx::aload(p->sock) != fd || fd == -1 || broken_locked(p)) return;
-    try {
-        g_broken.push_back(p);
-    } catch (...) {  // out of memory: the connection stays unmarked, sends just fail slowly
+    if (qmx::aload(p->sock) != fd || fd == -1) return;
+    SendMark* m = mark_locked(p);
+    if (sent == len) {  // went out whole: the connection carries requests again
+        if (m != nullptr && !m->broken) forget_mark_locked(p);
         return;
     }
-    vxlog("QMXRTSP/RTSP: send failed after %u of %u bytes (%s): no more requests on this connection\n", sent, len,
-          why);
+    if (why == nullptr || (m != nullptr && m->broken)) return;
+    const bool broken = sent > 0;
+    if (m != nullptr) {
+        if (!broken) return;  // still stalled: said once already
+        m->broken = true;
+    } else {
+        try {
+            g_marks.push_back(SendMark{p, broken});
+        } catch (...) {  // out of memory: the connection stays unmarked, sends just fail slowly
+            return;
+        }
+    }
+    if (broken) {
+        vxlog("QMXRTSP/RTSP: send failed after %u of %u bytes (%s): no more requests on this connection\n", sent,
+              len, why);
+    } else {
+        vxlog("QMXRTSP/RTSP: send of %u bytes failed, nothing went out (%s): the next request is tried again\n",
+              len, why);
+    }
+}
+
+// True when the last send on the player's connection put out nothing in the
+// whole socket time-out and none has got a byte out since.
+bool stalled(const qmxrtsp_player* p) {
+    qmx::LeafLock g(g_sock_mu);
+    const SendMark* m = mark_locked(p);
+    return m != nullptr && !m->broken;
 }
 
 void close_locked(qmxrtsp_player* p) {
     int fd = qmx::aload(p->sock);
     if (fd == -1) return;
-    forget_broken_locked(p);
+    forget_mark_locked(p);
     qmx::astore(p->sock, -1);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -247,10 +286,13 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
     using qmx::engine::mono_ms;
     const uint32_t len = p->req_len;
     if (len == 0) return QMX_OK;
-    // A request behind a half-sent one would reach the server as garbage,
-    // and one behind a send that timed out would only time out again.
+    // A request behind a half-sent one would reach the server as garbage.
     if (qmx::engine::connection_broken(p)) return QMX_ERR_SOCKET;
     const int fd = qmx::engine::player_sock(p);
+    // After a send that got nothing out in the whole time-out, a socket that
+    // still takes nothing fails the next send at once instead of making its
+    // caller wait the time-out again; one byte out and it waits as usual.
+    const bool retry = stalled(p);
     const int64_t idle_ms = static_cast<int64_t>(p->param.soc_timeout) * kMsPerS;
     const int64_t bound_ms = t_send_deadline_ms;
     int64_t progress = mono_ms();
@@ -268,6 +310,10 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
         const int e = n == 0 ? 0 : errno;
         if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
             why = std::strerror(e);
+            break;
+        }
+        if (retry && sent == 0 && e != EINTR) {
+            why = "the connection still takes nothing";
             break;
         }
         const int64_t now = mono_ms();
@@ -289,9 +335,9 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
         const int64_t wait = until - now < kSendPollSliceMs ? until - now : kSendPollSliceMs;
         (void)::poll(&pfd, 1, static_cast<int>(wait));
     }
-    if (sent == len) return QMX_OK;
-    if (why != nullptr) mark_broken(p, fd, sent, len, why);
-    return QMX_ERR_SOCKET;
+    if (sent == len && !retry) return QMX_OK;
+    note_send_end(p, fd, sent, len, why);
+    return sent == len ? QMX_OK : QMX_ERR_SOCKET;
 }
 
 QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false, 0); }

@@ -36,33 +36,6 @@
 
 namespace qmx {
 
-// Takes `m` if it comes free within `ms` milliseconds of the monotonic clock:
-// a wall clock set meanwhile neither cuts the wait short nor stretches it (a
-// CLOCK_REALTIME deadline would, by the size of the jump). 0 when taken,
-// ETIMEDOUT, or another error of the lock. Without a monotonic timed lock
-// (older C libraries; TSan, which may not know it) the lock is tried in
-// short steps.
-inline int timed_lock_ms(pthread_mutex_t* m, int64_t ms) {
-#if !defined(__SANITIZE_THREAD__) && \
-    ((defined(__GLIBC__) && __GLIBC_PREREQ(2, 30)) || (defined(__ANDROID_API__) && __ANDROID_API__ >= 30))
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t ns = ts.tv_nsec + ms * 1000000;
-    ts.tv_sec += static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
-#else
-    constexpr unsigned kTryStepUs = 1000;
-    const int64_t end = mono_ms() + ms;
-    for (;;) {
-        const int r = pthread_mutex_trylock(m);
-        if (r != EBUSY) return r;
-        if (mono_ms() >= end) return ETIMEDOUT;
-        usleep(kTryStepUs);
-    }
-#endif
-}
-
 enum class LockRank : int {
     kApi = 1,
     kCmd = 2,

@@ -423,10 +423,9 @@ std::vector<Row> make_table() {
     t.push_back({"StopsReadingSoPauseAndTeardownCannotBeSent",
                  [](RtspScriptServer& s) { playing(s).stream(kTailFrames).stop_reading().keepalive(30000, 20); }, Drive::kStall,
                  // The server still sends (packets without payload) but reads nothing. The
-                 // PAUSE's send runs out its time-out (105); its reply wait runs out too,
-                 // unless the send path has already logged that the connection is broken.
-                 {.log = "-----------------------vdp_Pause wait error\n",
-                  .or_log = "no more requests on this connection",
+                 // PAUSE's send runs out its time-out without a byte out (105); the TEARDOWN
+                 // is still tried, and fails at once on the socket that takes nothing.
+                 {.log = "nothing went out (no progress for the socket time-out): the next request is tried again",
                   .within_s = 3.0},
                  tail});
 

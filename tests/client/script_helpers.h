@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
+#include "client/init.h"
 #include "client/session_client.h"
 #include "common/rtsp_script_server.h"
 #include "common/wait_until.h"
@@ -93,5 +96,22 @@ public:
 
 // The same as a gtest fixture, for tests that run one session.
 class PlayingSessionTest : public ::testing::Test, public PlayingSession {};
+
+// The box's product property for one scope; the model answer is looked up
+// afresh on entry and on exit.
+class ProductProperty {
+public:
+    explicit ProductProperty(const char* product) {
+        setenv("QMXRTSP_PROP_ro_build_product", product, 1);
+        qmx::client::reset_model_cache();
+    }
+    ~ProductProperty() {
+        unsetenv("QMXRTSP_PROP_ro_build_product");
+        qmx::client::reset_model_cache();
+    }
+    ProductProperty(const ProductProperty&) = delete;
+    ProductProperty& operator=(const ProductProperty&) = delete;
+};
+
 
 }  // namespace qmxtest

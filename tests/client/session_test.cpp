@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -29,22 +30,6 @@ constexpr uint32_t kFramesPer7Blocks = 53;  // 53 x 1316 = 7 x 9964
 constexpr uint32_t kTsPerFrame = static_cast<uint32_t>(kTsPacketsPerRtp);
 constexpr size_t kPayloadBytes = kTsPacketsPerRtp * kTsPacketBytes;  // 1316 per frame
 constexpr size_t kPlaying = 4;              // requests up to the first PLAY: OPTIONS, DESCRIBE, SETUP, PLAY
-
-// The box's product property for one scope; the model answer is looked up
-// afresh on entry and on exit.
-class ProductProperty {
-public:
-    explicit ProductProperty(const char* product) {
-        setenv("QMXRTSP_PROP_ro_build_product", product, 1);
-        qmx::client::reset_model_cache();
-    }
-    ~ProductProperty() {
-        unsetenv("QMXRTSP_PROP_ro_build_product");
-        qmx::client::reset_model_cache();
-    }
-    ProductProperty(const ProductProperty&) = delete;
-    ProductProperty& operator=(const ProductProperty&) = delete;
-};
 
 using Session = PlayingSessionTest;
 
@@ -310,7 +295,10 @@ TEST_F(Session, RateAndTrickPlayRequests) {
     play_ok(srv.expect(check({"Speed: 1.0", "Scale: -2.0"}, {"Range"})));  // vdp_Rewind keeps the scale
     srv.expect("TEARDOWN").reply(200);
     ASSERT_TRUE(start_playing());
-    // A PLAY from vdp_Slow(0.05) would meet the script's first "Speed: 0.1" check.
+    // A PLAY from vdp_Slow(NaN) or vdp_Slow(0.05) would meet the script's
+    // first "Speed: 0.1" check and put every later one out of step.
+    EXPECT_EQ(vdp_Slow(&sc.c, std::nanf("")), 0);
+    EXPECT_TRUE(std::isnan(sc.c.speed));
     EXPECT_EQ(vdp_Slow(&sc.c, 0.05f), 0);
     EXPECT_FLOAT_EQ(sc.c.speed, 0.05f);
     EXPECT_EQ(vdp_FastForward(&sc.c, 4.0f), 0);

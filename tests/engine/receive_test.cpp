@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,10 +66,10 @@ TEST(ReceiveDeadline, TricklingBytesDoNotHoldOffTheDeadline) {
         double max_s;
     };
     const Row rows[] = {
-        {"receive, a byte every 1.5 s", false, std::string(100, 'x'), 1500, 3.6},
-        {"reply head, a byte every 1.5 s", true, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 1500, 3.6},
+        {"receive, a byte every 1.5 s", false, std::string(100, 'x'), 1500, 2.9},
+        {"reply head, a byte every 1.5 s", true, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 1500, 2.9},
         {"reply body, a byte every 50 ms", true,
-         "RTSP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'), 50, 3.0},
+         "RTSP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'), 50, 2.5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -109,46 +110,73 @@ TEST(ReceiveDeadline, TricklingBytesDoNotHoldOffTheDeadline) {
     }
 }
 
-TEST(ReceiveDeadline, TricklingSetupRepliesEndTheSession) {
+// The session thread's reads of set-up replies: one deadline for the head,
+// a fresh one for the body. A head or body that takes longer ends the
+// session; one whose head and body each stay within it sets the session up.
+TEST(ReceiveDeadline, TricklingSetupReplies) {
     struct Row {
         const char* name;
+        int soc_timeout;
         std::function<void(RtspScriptServer&)> script;
-        qmxrtsp_event want;
-        double max_s;
+        std::optional<qmxrtsp_event> want;  // none: SETUP is answered
+        double min_s, max_s;
     };
     const std::string sdp = make_sdp() + std::string(400, '\n');  // 20 s at 50 ms a byte
+    // Head and body each trickled over 3 s: a first byte, then three pieces
+    // a second apart; the body's pieces a second apart after that.
+    const std::string body = make_sdp();
+    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const Row rows[] = {
-        {"OPTIONS reply head, a byte every 1.5 s",
+        {"OPTIONS reply head, a byte every 1.5 s", 2,
          [](RtspScriptServer& s) { s.expect("OPTIONS").send_text("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 1, 1500); },
-         {0, 1, 105, 103, 8}, 3.6},
-        {"DESCRIBE body, a byte every 50 ms",
+         qmxrtsp_event{0, 1, 105, 103, 8}, 1.0, 3.0},
+        {"DESCRIBE body, a byte every 50 ms", 2,
          [sdp](RtspScriptServer& s) {
              s.expect("OPTIONS").reply(200).expect("DESCRIBE").send_text(
                  "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n");
              s.send_text(sdp, 1, 50);
          },
-         {1, 2, 105, 103, 8}, 3.0},
+         qmxrtsp_event{1, 2, 105, 103, 8}, 1.0, 2.5},
+        {"DESCRIBE head over 3 s, then its body over 3 s", 5,
+         [head, body](RtspScriptServer& s) {
+             s.expect("OPTIONS").reply(200).expect("DESCRIBE");
+             s.send_text(head.substr(0, 1)).sleep_ms(1000).send_text(head.substr(1), (head.size() + 1) / 3, 1000);
+             s.sleep_ms(1000).send_text(body, (body.size() + 2) / 3, 1000);
+             s.expect("SETUP").reply(200, {"Session: {session}", "Transport: RTP/AVP/TCP;interleaved=0-1"});
+         },
+         std::nullopt, 5.9, 9.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RtspScriptServer srv;
         row.script(srv);
-        TestPlayer tp(srv.url(), 2);
+        TestPlayer tp(srv.url(), row.soc_timeout);
         srv.start();
         const auto t0 = Clock::now();
         ASSERT_EQ(_qmxrtsp_player_start(tp.player), 0);
-        ASSERT_TRUE(tp.wait_stopped(8000));
+        if (row.want) {
+            ASSERT_TRUE(tp.wait_stopped(8000));
+        } else {
+            ASSERT_TRUE(tp.wait_state(QMX_STATE_READY, 12000));
+        }
         const double took = since_s(t0);
+        std::printf("%s: %.2f s\n", row.name, took);
+        EXPECT_GE(took, row.min_s);
         EXPECT_LT(took, row.max_s);
-        EXPECT_EQ(tp.count_events(1), 0);  // never set up
+        EXPECT_EQ(tp.count_events(1), row.want ? 0 : 1);  // the session description
         Collector col;
         col.poll(tp.queue);
         const qmxrtsp_event* e = first_error(col);
+        if (!row.want) {
+            EXPECT_EQ(e, nullptr);
+            srv.stop();
+            continue;
+        }
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->method, row.want.method);
-        EXPECT_EQ(e->cseq, row.want.cseq);
-        EXPECT_EQ(e->result, row.want.result);
-        EXPECT_EQ(e->detail, row.want.detail);
+        EXPECT_EQ(e->method, row.want->method);
+        EXPECT_EQ(e->cseq, row.want->cseq);
+        EXPECT_EQ(e->result, row.want->result);
+        EXPECT_EQ(e->detail, row.want->detail);
         srv.stop();
     }
 }

@@ -76,24 +76,37 @@ TEST(ParseRtp, PayloadOffsetsAndBounds) {
 }
 
 TEST(ParseRtp, SequenceWrapAndSsrcInReceiverReport) {
-    TestPlayer tp("rtsp://127.0.0.1:554/x");
-    qmxrtsp_player* p = tp.player;
-    for (uint16_t seq : {65534, 65535, 0, 1}) {
-        RtpFields r;
-        r.seq = seq;
-        r.ssrc = 0xCAFEBABE;
-        r.payload = ts_packets(seq & 3, 1);
-        ASSERT_EQ(feed(p, build_rtp(r), 0), 0);
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> seqs;
+        uint16_t cycles, last;
+    };
+    const Case cases[] = {
+        {"wrap", {65534, 65535, 0, 1}, 1, 1},
+        {"first number 0", {0}, 0, 0},
+        {"a number repeated on both sides of the wrap", {65535, 65535, 0, 0}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPlayer tp("rtsp://127.0.0.1:554/x");
+        qmxrtsp_player* p = tp.player;
+        for (uint16_t seq : c.seqs) {
+            RtpFields r;
+            r.seq = seq;
+            r.ssrc = 0xCAFEBABE;
+            r.payload = ts_packets(seq & 3, 1);
+            ASSERT_EQ(feed(p, build_rtp(r), 0), 0);
+        }
+        EXPECT_EQ(p->rtp_cycles, c.cycles);
+        EXPECT_EQ(p->rtp_seq, c.last);
+        EXPECT_EQ(p->server_ssrc, 0xCAFEBABEu);
+        p->client_ssrc = 0x01020304;
+        uint8_t rr[36];
+        qmx::engine::build_rr(rr, p, 123, nullptr);
+        EXPECT_EQ(be32(rr + 20), c.cycles * 65536u + c.last);
+        EXPECT_EQ(be32(rr + 28), 0u);  // no SR yet: LSR and DLSR 0
+        EXPECT_EQ(be32(rr + 32), 0u);
     }
-    EXPECT_EQ(p->rtp_cycles, 1);
-    EXPECT_EQ(p->rtp_seq, 1);
-    EXPECT_EQ(p->server_ssrc, 0xCAFEBABEu);
-    p->client_ssrc = 0x01020304;
-    uint8_t rr[36];
-    qmx::engine::build_rr(rr, p, 123, nullptr);
-    EXPECT_EQ(be32(rr + 20), 65537u);
-    EXPECT_EQ(be32(rr + 28), 0u);  // no SR yet: LSR and DLSR 0
-    EXPECT_EQ(be32(rr + 32), 0u);
 }
 
 TEST(ParseRtp, RtcpCompoundByeAndUnknownTypes) {

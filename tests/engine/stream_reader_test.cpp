@@ -59,6 +59,9 @@ TEST(StreamReader, SameItemsOverEveryChunking) {
          {dollar(), frame(0, rtp), head(ok)}},
         {"line ends that only look like the end", to_bytes("R\r\n\r\rX\n\r\n\r\n\r\n\r\n"),
          {head("R\r\n\r\rX\n\r\n\r\n"), head("\r\n\r\n")}},
+        // A stray CR just before the end's own CR starts the end afresh.
+        {"stray CR before the end", to_bytes("X\r\r\n\r\n"), {head("X\r\r\n\r\n")}},
+        {"stray CR inside the end", to_bytes("R\r\n\r\r\n\r\n"), {head("R\r\n\r\r\n\r\n")}},
         {"head of 12287 bytes", to_bytes(long_head), {head(long_head)}},
         {"head of 12288 bytes", to_bytes(over + ok), {too_long()}},
     };

@@ -257,11 +257,45 @@ TEST(Transport, SendDeadlineRestartsOnProgress) {
     }
 }
 
-// A send that gets nowhere marks the connection broken: later sends and
-// requests are refused at once (a request without using up a CSeq) until a
-// new connection replaces it. A command's own bound that ends a send before
-// any byte went out leaves the connection usable.
-TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
+namespace {
+
+// Reads what the peer has been sent until nothing more comes for 100 ms.
+std::string drain_peer(int peer) {
+    std::vector<char> buf(65536);
+    std::string got;
+    for (int quiet = 0, i = 0; quiet < 10 && i < 10000; ++i) {
+        ssize_t n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf.data(), static_cast<size_t>(n));
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10 * 1000);
+        }
+    }
+    return got;
+}
+
+// True when `s` is only the byte `c`, then `tail` (filler still in flight
+// may come before what the test looks for).
+bool filler_then(const std::string& s, char c, const std::string& tail) {
+    if (s.size() < tail.size() || s.compare(s.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return s.find_first_not_of(c) >= s.size() - tail.size();
+}
+
+bool writable(int fd) {
+    pollfd pfd{fd, POLLOUT, 0};
+    return ::poll(&pfd, 1, 100) == 1 && (pfd.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
+// Only a request cut half way breaks the connection. A send that got nothing
+// out (the command's own bound, or the whole time-out) leaves it usable: the
+// next send fails at once while the socket still takes nothing, and goes out
+// once it does. A half-sent request refuses every later send and request at
+// once (a request without using up a CSeq) until a new connection replaces it.
+TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     qmxtest::LogCapture cap;
     Listener l;
     TestPlayer tp(l.url(), 1);
@@ -290,20 +324,59 @@ TEST(Transport, FailedSendMarksTheConnectionUntilTheNextConnect) {
         EXPECT_EQ(_qmxrtsp_player_send(p), 105);
         EXPECT_LT(since_s(t0), 0.6);
     }
-    EXPECT_FALSE(qmx::engine::connection_broken(p));
-
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // soc_timeout 1 s without progress
     EXPECT_GE(since_s(t0), 0.95);
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+    EXPECT_EQ(cap.count("nothing went out"), 1u);
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // still nothing taken: at once
+    EXPECT_LT(since_s(t0), 0.1);
+    EXPECT_FALSE(qmx::engine::connection_broken(p));
+
+    // The peer reads again: once the socket takes bytes, sends go out.
+    size_t drained = 0;
+    for (int i = 0; i < 30 && !writable(p->sock); ++i) drained += drain_peer(peer).size();
+    ASSERT_GT(drained, 0u);
+    ASSERT_TRUE(writable(p->sock));
+    _qmxrtsp_player_send_rr(p);  // the keep-alive goes out again
+    EXPECT_TRUE(cap.contains("DLSR=0.000sec) return 0"));
+    // Filler still in flight comes first; the report is the last 36 bytes.
+    constexpr size_t kRr = qmx::engine::kRrBytes;
+    std::string rr_seen;
+    auto rr_last = [&] { return rr_seen.size() >= kRr && rr_seen.compare(rr_seen.size() - kRr, 2, "$\x01") == 0; };
+    for (int i = 0; i < 30 && !rr_last(); ++i) rr_seen += drain_peer(peer);
+    ASSERT_GE(rr_seen.size(), kRr);
+    const std::string rr = rr_seen.substr(rr_seen.size() - kRr);
+    EXPECT_TRUE(filler_then(rr_seen, 'j', rr));
+    EXPECT_EQ(rr.substr(0, 2), std::string("$\x01", 2));  // an interleaved frame on the RTCP channel
+
+    // A request far larger than what lies between the two, the peer deaf
+    // again: part of it goes, then nothing for the time-out.
+    constexpr uint32_t kBytes = 1536 * 1024;
+    std::vector<char> own(kBytes, 'r');
+    char* kept = p->req_buf;
+    p->req_buf = own.data();
+    p->req_len = kBytes;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(_qmxrtsp_player_send(p), 105);
+    EXPECT_GE(since_s(t0), 0.95);
+    p->req_buf = kept;
     EXPECT_TRUE(qmx::engine::connection_broken(p));
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
+    ASSERT_GT(drain_peer(peer).size(), 0u);  // a server reading again changes nothing
+    std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
+    p->req_len = 22;
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);
     const uint32_t cseq = p->cseq;
     EXPECT_EQ(_qmxrtsp_player_send_request(p, QMX_METHOD_OPTIONS), 105);
     EXPECT_LT(since_s(t0), 0.1);
     EXPECT_EQ(p->cseq, cseq);
+    const std::string after = drain_peer(peer);
+    EXPECT_EQ(after.find_first_not_of('r'), std::string::npos);  // no more than the cut request's rest
     EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
@@ -336,6 +409,9 @@ TEST(RecvReply, HeadBodyDollarAndLimits) {
         {"bad length", ok + "Content-Length: -1\r\n\r\n", 0, 1001, true, ""},
         {"body grows buffer", ok + "Content-Length: 20000\r\n\r\n" + std::string(20000, 'b'), 0, 0, true,
          std::string(20000, 'b')},
+        {"body of the largest length", ok + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'm'), 0, 0, true,
+         std::string(1048576, 'm')},
+        {"length one past the largest", ok + "Content-Length: 1048577\r\n\r\n", 0, 1001, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +429,8 @@ TEST(RecvReply, HeadBodyDollarAndLimits) {
         std::thread writer([&] { ::send(sp.b, wire.data(), wire.size(), MSG_NOSIGNAL); });
         qmxrtsp_cmd* cmd = nullptr;
         EXPECT_EQ(_qmxrtsp_player_recv_reply(tp.player, &cmd, c.preread), c.result);
+        // A body left unread must not hold the writer up.
+        ::shutdown(tp.player->sock, SHUT_RD);
         writer.join();
         EXPECT_EQ(cmd != nullptr, c.cmd);
         if (cmd) {
