@@ -1,6 +1,6 @@
 #!/bin/sh
-# Loopback benchmark: libqmxrtsp against the design-limit receiver, FFmpeg and
-# GStreamer's rtspsrc. See bench/README.md.
+# Loopback benchmark: libqmxrtsp against the floor receiver, the design-limit
+# receiver, FFmpeg and GStreamer's rtspsrc. See bench/README.md.
 #   bench/run.sh [--quick] [--profile] [--build DIR]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +22,7 @@ for tool in ffmpeg gst-launch-1.0 strace ss python3; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is needed" >&2; exit 1; }
 done
 [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DQMX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j6 --target bench_sender bench_client bench_design_limit qmx_alloc_shim qmxvod >&2
+cmake --build "$build" -j6 --target bench_sender bench_client bench_design_limit bench_floor qmx_alloc_shim qmxvod >&2
 
 # The programme: 36 s of 720p MPEG-2 video with noise (hard to compress) and
 # MP2 audio, about 540 MB, made once and kept in the build folder.
@@ -37,9 +37,9 @@ if [ ! -s "$media" ]; then
 fi
 
 if [ "$quick" = 1 ]; then
-  set -- --rounds 1 --warm 1 --window 2 --reps 5
+  set -- --rounds 1 --paced-rounds 1 --warm 1 --window 2 --reps 5
 else
-  set -- --rounds 3 --warm 2 --window 5 --reps 20
+  set -- --rounds 3 --paced-rounds 3 --warm 2 --window 5 --reps 20
 fi
 exec python3 "$here/loopback/run_bench.py" --build "$build" --media "$media" \
   --results "$build/bench/results.md" "$@" $extra

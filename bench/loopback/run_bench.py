@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Loopback benchmark of libqmxrtsp against a design-limit receiver, FFmpeg
-and GStreamer's rtspsrc. Driven by bench/run.sh; see bench/README.md."""
+"""Loopback benchmark of libqmxrtsp against the floor receiver, a design-limit
+receiver, FFmpeg and GStreamer's rtspsrc. Driven by bench/run.sh; see
+bench/README.md."""
 
 import argparse
 import os
@@ -12,7 +13,7 @@ import sys
 import tempfile
 import time
 
-CLIENTS = ["library", "design-limit", "ffmpeg", "rtspsrc"]
+CLIENTS = ["library", "floor", "design-limit", "ffmpeg", "rtspsrc"]
 # QMX_BENCH_BASE=/path/to/another/build/bench/bin/bench_client adds "library-base",
 # for instance the library of main, to compare before and after a change.
 BASE = os.environ.get("QMX_BENCH_BASE", "")
@@ -59,6 +60,8 @@ class Bench:
             return [os.path.join(self.bin, "bench_client"), "pull", url, "--timeout", "300"]
         if name == "library-base":
             return [BASE, "pull", url, "--timeout", "300"]
+        if name == "floor":
+            return [os.path.join(self.bin, "bench_floor"), url]
         if name == "design-limit":
             return [os.path.join(self.bin, "bench_design_limit"), url]
         if name == "ffmpeg":
@@ -137,6 +140,7 @@ class Bench:
         return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
 
     def alloc_mark(self, pid, path):
+        """(allocations, clock reads) of the client so far, or None."""
         before = open(path).read().count("\n") if os.path.exists(path) else 0
         os.kill(pid, signal.SIGUSR2)
         end = time.monotonic() + 2
@@ -144,56 +148,68 @@ class Bench:
             if os.path.exists(path):
                 lines = open(path).read().splitlines()
                 if len(lines) > before:
-                    return int(lines[-1].split("=")[1])
+                    kv = dict(x.split("=") for x in lines[-1].split())
+                    return int(kv["allocs"]), int(kv.get("clocks", "0"))
             time.sleep(0.01)
         return None
 
     def paced(self, rate):
+        """Every client alone against a paced sender, in --paced-rounds
+        rounds (the order rotated each round): a list of figures per client,
+        one per round."""
+        res = {c: [] for c in CLIENTS}
+        for r in range(self.a.paced_rounds):
+            order = CLIENTS[r % len(CLIENTS):] + CLIENTS[:r % len(CLIENTS)]
+            for c in order:
+                res[c].append(self.paced_one(rate, c))
+        return res
+
+    def paced_one(self, rate, c):
         warm, win = self.a.warm, self.a.window
         seconds = warm + 2 * win + 1.0
-        res = {}
-        for c in CLIENTS:
-            sender, report, url = self.start_sender(rate, seconds)
-            allocs_file = os.path.join(self.tmp, "allocs-%s-%s.txt" % (c, rate))
-            env = dict(os.environ, LD_PRELOAD=self.shim, QMX_ALLOC_REPORT=allocs_file)
-            p = subprocess.Popen(self.client_cmd(c, url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 env=env)
+        sender, report, url = self.start_sender(rate, seconds)
+        allocs_file = os.path.join(self.tmp, "allocs-%s-%s.txt" % (c, rate))
+        env = dict(os.environ, LD_PRELOAD=self.shim, QMX_ALLOC_REPORT=allocs_file)
+        p = subprocess.Popen(self.client_cmd(c, url), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=env)
+        try:
+            time.sleep(warm)
+            # Window 1: CPU time of all threads and allocations.
+            a0 = self.alloc_mark(p.pid, allocs_file)
+            ns0, t0, r0 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
+            time.sleep(win)
+            ns1, t1, r1 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
+            a1 = self.alloc_mark(p.pid, allocs_file)
+            mb = (r1 - r0) / 1e6
+            cpu_pct = (ns1 - ns0) / 1e9 / (t1 - t0) * 100
+            marks = a0 is not None and a1 is not None and mb > 0
+            allocs = (a1[0] - a0[0]) / mb if marks else float("nan")
+            clocks = (a1[1] - a0[1]) / mb if marks else float("nan")
+            # Window 2: system calls, strace attached to every thread.
+            st_out = os.path.join(self.tmp, "strace-%s-%s.txt" % (c, rate))
+            cmd = ["strace", "-f", "-c", "-o", st_out]
+            for t in self.tids(p.pid):
+                cmd += ["-p", str(t)]
+            st = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)  # attached
+            q0 = self.rx_bytes(self.port)
+            time.sleep(win)
+            st.send_signal(signal.SIGINT)
+            st.wait(10)
+            q1 = self.rx_bytes(self.port)
+            calls = self.strace_total(st_out)
+            smb = (q1 - q0) / 1e6
+            res = {"cpu_pct": cpu_pct, "mb": mb, "smb": smb, "allocs_mb": allocs, "clocks_mb": clocks,
+                   "sys_mb": calls / smb if smb else float("nan"), "top": self.strace_top(st_out)}
+            log("paced %3g Mbit/s %-12s %5.2f %% CPU %8.1f syscalls/MB %8.2f allocs/MB %8.1f clock reads/MB   top: %s"
+                % (rate, c, cpu_pct, res["sys_mb"], allocs, clocks, res["top"]))
             try:
-                time.sleep(warm)
-                # Window 1: CPU time of all threads and allocations.
-                a0 = self.alloc_mark(p.pid, allocs_file)
-                ns0, t0, r0 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
-                time.sleep(win)
-                ns1, t1, r1 = self.task_ns(p.pid), time.monotonic(), self.rx_bytes(self.port)
-                a1 = self.alloc_mark(p.pid, allocs_file)
-                mb = (r1 - r0) / 1e6
-                cpu_pct = (ns1 - ns0) / 1e9 / (t1 - t0) * 100
-                allocs = (a1 - a0) / mb if a0 is not None and a1 is not None else float("nan")
-                # Window 2: system calls, strace attached to every thread.
-                st_out = os.path.join(self.tmp, "strace-%s-%s.txt" % (c, rate))
-                cmd = ["strace", "-f", "-c", "-o", st_out]
-                for t in self.tids(p.pid):
-                    cmd += ["-p", str(t)]
-                st = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.3)  # attached
-                q0 = self.rx_bytes(self.port)
-                time.sleep(win)
-                st.send_signal(signal.SIGINT)
-                st.wait(10)
-                q1 = self.rx_bytes(self.port)
-                calls = self.strace_total(st_out)
-                smb = (q1 - q0) / 1e6
-                res[c] = {"cpu_pct": cpu_pct, "mb": mb, "smb": smb, "allocs_mb": allocs, "sys_mb": calls / smb if smb else float("nan"),
-                          "top": self.strace_top(st_out)}
-                log("paced %3g Mbit/s %-12s %5.2f %% CPU %8.1f syscalls/MB %8.2f allocs/MB   top: %s"
-                    % (rate, c, cpu_pct, res[c]["sys_mb"], allocs, res[c]["top"]))
-                try:
-                    p.wait(seconds + 10)
-                except subprocess.TimeoutExpired:
-                    pass
-            finally:
-                self.stop(p)
-                self.stop(sender)
+                p.wait(seconds + 10)
+            except subprocess.TimeoutExpired:
+                pass
+        finally:
+            self.stop(p)
+            self.stop(sender)
         return res
 
     @staticmethod
@@ -284,9 +300,14 @@ def main():
     ap.add_argument("--window", type=float, default=5.0)
     ap.add_argument("--reps", type=int, default=20)
     ap.add_argument("--rates", default="20,80")
+    ap.add_argument("--paced-rounds", type=int, default=1)
+    ap.add_argument("--clients", default="", help="comma-separated subset of the clients (library always runs)")
     ap.add_argument("--profile", action="store_true")
     ap.add_argument("--results", default="")
     a = ap.parse_args()
+    if a.clients:
+        keep = set(a.clients.split(",")) | {"library"}
+        CLIENTS[:] = [c for c in CLIENTS if c in keep]
     b = Bench(a)
     size = os.path.getsize(a.media)
     b.emit("# libqmxrtsp loopback benchmark")
@@ -318,17 +339,20 @@ def main():
 
     for rate in [float(x) for x in a.rates.split(",") if x]:
         pr = b.paced(rate)
-        b.emit("## Paced %g Mbit/s, one frame per write (steady-state window of %.0f s)" % (rate, a.window))
+        b.emit("## Paced %g Mbit/s, one frame per write (steady-state windows of %.0f s, median over %d rounds)"
+               % (rate, a.window, a.paced_rounds))
         b.emit()
-        b.emit("| client | CPU % of one core | x library | syscalls/MB | allocations/MB | top system calls |")
-        b.emit("|---|---|---|---|---|---|")
+        b.emit("| client | CPU % of one core | x library (in-round median, range) | syscalls/MB | clock reads/MB | "
+               "allocations/MB | top system calls (last round) |")
+        b.emit("|---|---|---|---|---|---|---|")
         for c in CLIENTS:
-            x = pr[c]
-            ratio = pr["library"]["cpu_pct"] / x["cpu_pct"] if x["cpu_pct"] > 0 else float("nan")
-            b.emit("| %s | %.2f | %.2f | %.0f | %.2f | %s |" % (c, x["cpu_pct"], ratio, x["sys_mb"], x["allocs_mb"],
-                                                             x["top"]))
+            v = pr[c]
+            ratios = [l["cpu_pct"] / x["cpu_pct"] for l, x in zip(pr["library"], v) if x["cpu_pct"] > 0]
+            b.emit("| %s | %.2f | %.2f (%s) | %.0f | %.1f | %.2f | %s |" % (
+                c, med([x["cpu_pct"] for x in v]), med(ratios), rng(ratios), med([x["sys_mb"] for x in v]),
+                med([x["clocks_mb"] for x in v]), med([x["allocs_mb"] for x in v]), v[-1]["top"]))
         b.emit()
-        b.emit("(x library: the library's CPU divided by the client's.)")
+        b.emit("(x library: the library's CPU divided by the client's, within each round.)")
         b.emit()
 
     if a.reps > 0:

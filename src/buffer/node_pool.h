@@ -25,6 +25,7 @@ struct NodePool {
     int buffer_count;
     int buffer_low;       // fewest spare buffers since the last trim
     int64_t trim_at_ns;   // monotonic time of the next trim
+    uint32_t takes;       // buffers taken by pushes, for pool_trim_due
 };
 
 // A zeroed node record, from the pool or the heap; null when memory is short.
@@ -38,6 +39,14 @@ void pool_recycle(NodePool& pool, qmxrtsp_node* n, uint32_t cap);
 // Frees the spare buffers that no push took since the last trim, once a
 // trim period has passed; `now_ns` is CLOCK_MONOTONIC.
 void pool_trim(NodePool& pool, int64_t now_ns);
+// Whether a push that just took a buffer should look at the clock for a
+// trim: only when spares are left to free, and at most once every
+// kTakesPerTrimLook takes, so that a stream that needs a new node for every
+// read does not read the clock for each (a trim period is a second anyway).
+inline constexpr uint32_t kTakesPerTrimLook = 16;
+inline bool pool_trim_due(NodePool& pool) {
+    return pool.buffer_count > 0 && ++pool.takes % kTakesPerTrimLook == 0;
+}
 // Frees every spare.
 void pool_clear(NodePool& pool);
 

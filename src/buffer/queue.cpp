@@ -18,6 +18,7 @@
 #include "buffer/queue_consumer.h"
 #include "buffer/queue_producer.h"
 #include "buffer/queue_state.h"
+#include "buffer/queue_wait.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
@@ -293,7 +294,7 @@ int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned cha
             } else if (pooled) {
                 QueueState* st = state_of(q);
                 n->data = qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
-                qmx::buffer::pool_trim(st->pool, mono_ns());
+                if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
             } else if (state_of(q)->side_buffer_count > 0) {
                 QueueState* st = state_of(q);
                 n->data = st->side_buffers[--st->side_buffer_count];
@@ -709,5 +710,56 @@ CallbackHold::~CallbackHold() {
 }
 
 bool queue_reset_asked(qmxrtsp_queue* q) { return q != nullptr && qmx::aload(state_of(q)->reset_pending); }
+
+}  // namespace qmx::buffer
+
+namespace qmx::buffer {
+
+namespace {
+
+// Takes `m` if it comes free before `end_ns` (mono_ns). Without a monotonic
+// timed lock (older C libraries; TSan, which may not know it) the lock is
+// tried in short steps.
+bool lock_before(pthread_mutex_t* m, int64_t end_ns) {
+#if !defined(__SANITIZE_THREAD__) && \
+    ((defined(__GLIBC__) && __GLIBC_PREREQ(2, 30)) || (defined(__ANDROID_API__) && __ANDROID_API__ >= 30))
+    const timespec until{static_cast<time_t>(end_ns / 1000000000), static_cast<long>(end_ns % 1000000000)};
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until) == 0;
+#else
+    constexpr unsigned kTryStepUs = 1000;
+    for (;;) {
+        const int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r == 0;
+        if (mono_ns() >= end_ns) return false;
+        usleep(kTryStepUs);
+    }
+#endif
+}
+
+}  // namespace
+
+bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
+    if (!q) return false;
+    if (qmx::aload(q->prebuffer) != seen) return true;
+    if (timeout_ms <= 0) return false;
+    QueueState* s = state_of(q);
+    const int64_t end = mono_ns() + ms_ns(timeout_ms);
+    // The lock may be held by a callback that blocks (OnRecvData runs under
+    // it): the wait for the lock is bounded by the same time.
+    qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
+    if (!lock_before(&q->lock, end)) return qmx::aload(q->prebuffer) != seen;
+    // Looked at under the lock: the pushes that count it down hold it, and
+    // the side list's splice wakes this wait too.
+    bool changed = qmx::aload(q->prebuffer) != seen;
+    if (!changed) {
+        const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+        ++s->outside_waiters;
+        pthread_cond_timedwait(&q->cond, &q->lock, &until);
+        --s->outside_waiters;
+        changed = qmx::aload(q->prebuffer) != seen;
+    }
+    pthread_mutex_unlock(&q->lock);
+    return changed;
+}
 
 }  // namespace qmx::buffer

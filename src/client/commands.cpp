@@ -7,9 +7,11 @@
 #include <ctime>
 #include <optional>
 
+#include "buffer/queue_wait.h"
 #include "client/internal.h"
 #include "client/session_guard.h"
 #include "engine/connection_health.h"
+#include "engine/session_signal.h"
 #include "support/util.h"
 
 float last_seek_pos = 0.0f;
@@ -22,7 +24,6 @@ using qmx::client::kSeekPrebufferBytes;
 using qmx::client::SessionRef;
 using qmx::engine::mono_ms;
 
-constexpr unsigned kPollStepUs = 100;
 constexpr int64_t kLongReplyWaitMs = 1000;
 constexpr int64_t kShortReplyWaitMs = 100;
 constexpr int64_t kDataWaitMs = 100;  // counted from the start of the reply wait
@@ -128,19 +129,17 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
 }
 
 // Waits up to `limit_ms` from `started_ms` (the request's end; never past the
-// command's bound) for the reply to the request whose CSeq is `target`, polling every 100 us; stops early when
-// the session is no longer ready. True when the reply was seen.
+// command's bound) for the reply to the request whose CSeq is `target`,
+// asleep until the reply reader stores a CSeq; stops early when the session
+// is no longer ready. True when the reply was seen.
 bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
     qmxrtsp_player* p = s.p;
-    if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) return true;
+    auto seen = [p, target] { return static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target; };
+    if (seen()) return true;
     int64_t end = started_ms + limit_ms;
     if (end > s.deadline_ms()) end = s.deadline_ms();
-    while (mono_ms() < end) {
-        usleep(kPollStepUs);
-        if (static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target) return true;
-        if (!ready(p)) break;
-    }
-    return false;
+    qmx::engine::wait_session_change(end, [&] { return seen() || !ready(p); });
+    return seen();
 }
 
 void mark_playing(qmxrtsp_player* p) {
@@ -319,9 +318,8 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     const int before = qmx::aload(q->prebuffer);
     int64_t end = t0 + kDataWaitMs;
     if (end > s.deadline_ms()) end = s.deadline_ms();
-    while (mono_ms() < end) {
-        if (qmx::aload(q->prebuffer) != before || !ready(p)) break;
-        usleep(kPollStepUs);
+    for (int64_t left = end - mono_ms(); left > 0 && ready(p); left = end - mono_ms()) {
+        if (qmx::buffer::queue_wait_prebuffer_change(q, before, static_cast<int>(left))) break;
     }
     return r;
 }

@@ -11,6 +11,8 @@
 #include "client/init.h"
 #include "client/internal.h"
 #include "client/session_guard.h"
+#include "engine/connection_health.h"
+#include "engine/session_signal.h"
 #include "support/util.h"
 
 namespace {
@@ -19,11 +21,11 @@ using qmx::client::kQueueNodeBytes;
 
 constexpr int kSocketTimeoutS = 5;
 constexpr int kReceiverReportIntervalS = 30;
-constexpr unsigned kSetupPollUs = 100;
 // The session thread answers a set-up within a few socket time-outs, but a
 // server that keeps sending it back to reconnect would hold vdp_Setup for
 // ever; past this bound the set-up counts as failed.
 constexpr int kSetupWaitLimitS = 30;
+constexpr int64_t kMsPerS = 1000;
 constexpr unsigned kExitPollUs = 1000;
 constexpr int kExitPolls = 1001;  // about one second
 
@@ -171,15 +173,10 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     }
     (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
 
-    const time_t t0 = qmx::mono_s();
-    bool timed_out = false;
-    while (protocol_state(p) < QMX_STATE_READY && th_running(p)) {
-        if (qmx::mono_s() - t0 > kSetupWaitLimitS) {
-            timed_out = true;
-            break;
-        }
-        usleep(kSetupPollUs);
-    }
+    // Asleep until the session thread moves its state or ends.
+    const int64_t deadline_ms = qmx::engine::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
+    const bool timed_out = !qmx::engine::wait_session_change(
+        deadline_ms, [p] { return protocol_state(p) >= QMX_STATE_READY || !th_running(p); });
     qmx::astore(p->pause_time, qmx::mono_s());
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.

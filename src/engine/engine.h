@@ -12,6 +12,7 @@ struct addrinfo;
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "engine/connection_health.h"
+#include "engine/session_signal.h"
 #include "support/locks.h"
 #include "support/util.h"
 
@@ -33,7 +34,7 @@ inline constexpr uint32_t kRrBytes = 36;
 
 // Pauses that keep retry loops from spinning after the peer closed.
 inline constexpr int kClosedPeerRetryUs = 20000;
-inline constexpr int kSetupPollUs = 100;          // state 9 waits for the first PLAY
+inline constexpr int kReadyWaitMs = 1000;         // state 9 looks at its state at least this often
 inline constexpr int kConnectSliceMs = 100;       // connect wait looks at a stop this often
 inline constexpr int kReconnectDelayMs = 300;     // between two set-up attempts
 inline constexpr int kReconnectSliceMs = 10;
@@ -58,8 +59,10 @@ inline constexpr uint8_t kStateStreaming = QMX_STATE_STREAMING;
 inline uint8_t proto_state(const qmxrtsp_player* p) {
     return static_cast<uint8_t>(qmx::aload(p->run_state) >> QMX_STATE_SHIFT);
 }
+// Waiters for a state (vdp_Setup, the session thread in state 9) are woken.
 inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
     qmx::aupdate_bits(p->run_state, kProtoMask, static_cast<uint8_t>(s << QMX_STATE_SHIFT));
+    session_changed();
 }
 inline bool th_running(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_TH_RUNNING) != 0; }
 inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
@@ -131,6 +134,13 @@ void log_recv_error(int e);
 // A request is about to go out: its reply must be read as soon as it
 // arrives, whatever amount of stream data the session thread waits for.
 void expect_reply(qmxrtsp_player* p);
+
+// One interleaved frame (_qmxrtsp_player_parse_rtp's work) read where it
+// lies, `len` bytes at `f`; `read_us` is the monotonic clock in microseconds
+// (qmx::mono_us) of the read that brought it (the frame time, the rate
+// window's clock and a sender report's arrival). Results as
+// _qmxrtsp_player_parse_rtp.
+int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, int64_t read_us);
 
 // Receiver report of `kRrBytes` bytes at `out` for the given counters; the
 // DLSR is computed from `now_us`.

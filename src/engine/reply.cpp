@@ -140,6 +140,7 @@ int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
                 return QMX_ERR_BAD_REPLY;
             }
             qmx::astore(p->recv_cseq, clamp_int(v));
+            session_changed();  // a command may wait for this reply
             break;
         }
         case kHSession:

@@ -49,7 +49,7 @@ const char* rtcp_name(uint8_t type) {
     return "UNKNOWN";
 }
 
-int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
+int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len, uint64_t now_us) {
     uint32_t off = 0;
     while (off < len && len - off >= kRtcpHeaderBytes) {
         const unsigned char* pk = f + off;
@@ -61,7 +61,7 @@ int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
         if (type == kRtcpBye) qmx::astore(p->is_bof, 1);
         if (type == kRtcpSr && len - off >= kSrNtpEnd) {
             p->sr_lsr = be32(pk + kSrLsrOffset);
-            p->sr_time = static_cast<uint64_t>(qmx::mono_us());
+            p->sr_time = now_us;
         }
         if (words == 0) break;
         off += 4 * (words + 1);
@@ -69,7 +69,7 @@ int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
     return QMX_OK;
 }
 
-int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
+int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len, uint64_t now) {
     if (len < 2) {
         vxlog("QMXRTSP/RTSP: RTP packet of %u bytes dropped\n", len);
         return QMX_OK;
@@ -93,7 +93,6 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
     const uint32_t payload = hdr < len ? len - hdr : 0;
 
     g_window_bytes.fetch_add(payload, std::memory_order_relaxed);
-    const uint64_t now = static_cast<uint64_t>(qmx::mono_us());
     const uint64_t start = g_window_start_us.load(std::memory_order_relaxed);
     if (now > start && now - start > kRateWindowUs) {
         const uint32_t bytes = g_window_bytes.exchange(0, std::memory_order_relaxed);
@@ -113,6 +112,22 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len) {
 }  // namespace
 
 namespace qmx::engine {
+
+int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, int64_t read_us) {
+    const auto now = static_cast<uint64_t>(read_us);
+    // Looked at before the exchange: a locked instruction per frame only
+    // while the window has not started.
+    uint64_t zero = 0;
+    if (g_window_start_us.load(std::memory_order_relaxed) == 0) g_window_start_us.compare_exchange_strong(zero, now);
+    // An empty frame has no first byte to look at.
+    if (len == 0 || !f) return QMX_OK;
+    if ((f[0] & 0x80) == 0) {
+        vxlog("warning 1\n");
+        return QMX_OK;
+    }
+    if (channel != 0) return parse_rtcp(p, f, len, now);
+    return parse_rtp_packet(p, f, len, now);
+}
 
 void build_rr(uint8_t* out, const qmxrtsp_player* p, uint64_t now_us, uint32_t* dlsr_out) {
     uint32_t dlsr = 0;
@@ -137,18 +152,9 @@ void build_rr(uint8_t* out, const qmxrtsp_player* p, uint64_t now_us, uint32_t* 
 extern "C" {
 
 QMXRTSP_API int _qmxrtsp_player_parse_rtp(qmxrtsp_player* p, int channel) {
-    uint64_t zero = 0;
-    g_window_start_us.compare_exchange_strong(zero, static_cast<uint64_t>(qmx::mono_us()));
-    // An empty frame has no first byte to look at.
-    if (p->rx_len == 0 || !p->rx_buf) return QMX_OK;
-    const auto* f = reinterpret_cast<const unsigned char*>(p->rx_buf);
+    if (!p->rx_buf) return parse_frame(p, channel, nullptr, 0, qmx::mono_us());
     const uint32_t len = p->rx_len < p->rx_cap ? p->rx_len : p->rx_cap;
-    if ((f[0] & 0x80) == 0) {
-        vxlog("warning 1\n");
-        return QMX_OK;
-    }
-    if (channel != 0) return parse_rtcp(p, f, len);
-    return parse_rtp_packet(p, f, len);
+    return parse_frame(p, channel, reinterpret_cast<const uint8_t*>(p->rx_buf), len, qmx::mono_us());
 }
 
 QMXRTSP_API void _qmxrtsp_player_send_rr(qmxrtsp_player* p) {

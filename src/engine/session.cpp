@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "buffer/queue_consumer.h"
 #include "engine/keepalive.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
@@ -87,6 +88,9 @@ Pass state_connect(Session& s) {
         CmdLock g(p);
         qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
     }
+    // A command waiting for its reply, or for data, gives up now.
+    session_changed();
+    qmx::buffer::queue_wake_consumer(p->queue);
     drop_session_id(p);
     p->sr_time = 0;
     p->rtp_seq = 0;
@@ -195,10 +199,10 @@ Pass state_read(Session& s, uint8_t state) {
     return Pass::kGoOn;
 }
 
+// `now_ms`: the session thread's last clock read (SessionInput::read_ms).
 // `silent`: the stream has been silent for a second while playing.
-void periodic_work(Session& s, bool silent) {
+void periodic_work(Session& s, bool silent, int64_t now_ms) {
     qmxrtsp_player* p = s.p;
-    const int64_t now_ms = qmx::mono_ms();
     const time_t now = static_cast<time_t>(now_ms / kMsPerS);  // now_s()
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
@@ -234,15 +238,19 @@ enum class Wait {
     kFailed,        // socket error or silence past soc_timeout (105)
 };
 
-// First byte of the next item. Silence is measured from last_io, which every
-// request composed meanwhile moves on as well.
+// First byte of the next item. An item already buffered is taken at once:
+// the clock is read once per receive (in fill), not once per item. Silence
+// is measured from last_io, which every receive that brings bytes and every
+// request composed meanwhile move on.
 Wait wait_first_byte(Session& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
-    qmx::astore(p->last_io, now_s());
+    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.held_back(p)) return Wait::kByte;
     errno = 0;
-    periodic_work(s, false);
-    int64_t step_start = mono_ms();
+    // The receive that brought the items just taken read the clock; the
+    // stream stopped (or a reply was read) since.
+    periodic_work(s, false, in.read_ms());
+    int64_t step_start = in.read_ms();
     for (;;) {
         if (!th_running(p)) {
             in.end_batch();
@@ -252,17 +260,19 @@ Wait wait_first_byte(Session& s) {
             in.end_batch();  // a reconnect may first pause
             return Wait::kStateChanged;
         }
-        int left = kStepMs - static_cast<int>(mono_ms() - step_start);
-        if (left <= 0) {
+        const int64_t stepped = in.read_ms() - step_start;
+        int left = kStepMs - static_cast<int>(stepped);
+        if (left <= 0 || stepped < 0) {
             // Once a second: receiver report and pause report, as when a
             // receive times out.
-            periodic_work(s, playing_and_silent(s));
-            step_start = mono_ms();
+            periodic_work(s, playing_and_silent(s), in.read_ms());
+            step_start = in.read_ms();
             left = kStepMs;
         }
         // Held back at an item's start: what is buffered stays there too.
         if (in.held_back(p)) {
             usleep(kHeldBackStepMs * kUsPerMs);
+            in.refresh_clock();
             continue;
         }
         if (in.avail() > 0) return Wait::kByte;
@@ -275,7 +285,7 @@ Wait wait_first_byte(Session& s) {
             return Wait::kFailed;
         }
         in.active = false;
-        const long elapsed = static_cast<long>(now_s() - qmx::aload(p->last_io));
+        const long elapsed = static_cast<long>(in.read_s() - qmx::aload(p->last_io));
         if (qmx::aload(p->pause_state) != 0 || qmx::aload(p->is_bof) != 0 || elapsed < p->param.soc_timeout) {
             // A closed peer answers at once; do not spin on it.
             if (f == SessionInput::Fill::kClosed) usleep(kClosedPeerRetryUs);
@@ -301,37 +311,33 @@ Pass stream_failure(Session& s) {
     return Pass::kExit;
 }
 
-// An interleaved frame whose '$' was taken: header, then payload, each with
-// its own deadline, read into rx_buf and handed on.
+// An interleaved frame whose '$' was taken, read where it lies in the input
+// buffer once all of it is there: header, then payload, each with its own
+// deadline. Its payload goes from there to the queue, the one copy.
 Pass read_frame(Session& s) {
     using Status = StreamReader::Status;
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
-    p->rx_len = 0;
-    p->rx_want = kFrameHeaderBytes;
     in.reader.expect_frame_header();
-    time_t started = now_s();
+    time_t started = in.read_s();
+    bool header_known = false;
     for (;;) {
         Status st;
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
         if (st == Status::kFrame) break;
-        if (st == Status::kFrameHeader) {
-            const uint32_t length = in.reader.length();
-            p->rx_want = length;
-            if (length > p->rx_cap && !grow_rx(p, length)) {
-                p->rx_len = 0;
-                vxlog("QMXRTSP/RTSP: no memory for a frame of %u bytes\n", length);
-                push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
-                return Pass::kExit;
-            }
-            started = now_s();
-            continue;
+        if (st != Status::kMore) return stream_failure(s);
+        if (!header_known && in.reader.frame_bytes_needed() > kFrameHeaderBytes) {
+            header_known = true;
+            started = in.read_s();
         }
-        if (st != Status::kMore || read_more(p, in, started, true) != QMX_OK) return stream_failure(s);
+        if (read_more(p, in, started, true) != QMX_OK) return stream_failure(s);
     }
+    const uint8_t channel = in.reader.channel();
+    const uint32_t length = in.reader.length();
+    const uint8_t* payload = in.reader.payload();
+    // The frame's bytes stay valid until the next fill: consumed, not moved.
     if (last_was_teardown(p)) return Pass::kGoOn;
-    p->rx_len = in.reader.length();
-    const int r = _qmxrtsp_player_parse_rtp(p, in.reader.channel());
+    const int r = parse_frame(p, channel, payload, length, in.read_us());
     if (r != QMX_OK) {
         push_last(s, r, 0, QMX_EVENT_ERROR);
         return Pass::kExit;
@@ -423,6 +429,13 @@ Pass state_streaming(Session& s) {
     }
 }
 
+// State 9: until the client layer's first PLAY moves the state on, or a
+// stop; the pass ends at least once a second.
+void wait_for_play(qmxrtsp_player* p) {
+    const uint8_t state = proto_state(p);
+    wait_session_change(mono_ms() + kReadyWaitMs, [p, state] { return proto_state(p) != state || !th_running(p); });
+}
+
 Pass run_pass(Session& s) {
     const uint8_t state = proto_state(s.p);
     switch (state) {
@@ -437,13 +450,14 @@ Pass run_pass(Session& s) {
         case kStateReadSetup:
             return state_read(s, state);
         case kStateReady:
+            // A keep-alive may be due while the first PLAY is awaited.
             s.keepalive.tick(s.p, qmx::mono_ms(), false);
-            usleep(kSetupPollUs);
+            wait_for_play(s.p);
             return Pass::kGoOn;
         case kStateStreaming:
             return state_streaming(s);
         default:
-            usleep(kSetupPollUs);
+            wait_for_play(s.p);
             return Pass::kGoOn;
     }
 }
@@ -479,6 +493,7 @@ void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
     std::free(s.cmd);
     qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
                       static_cast<uint8_t>(QMX_RUN_EXITED));
+    session_changed();
 }
 
 QMXRTSP_API int _qmxrtsp_player_start(qmxrtsp_player* p) {
@@ -489,6 +504,7 @@ QMXRTSP_API int _qmxrtsp_player_start(qmxrtsp_player* p) {
     vxlog("-------------------%s: session thread not created: %s\n", "_qmxrtsp_player_start", std::strerror(err));
     qmx::aupdate_bits(p->run_state, static_cast<uint8_t>(QMX_RUN_JOINABLE | QMX_RUN_TH_RUNNING | QMX_RUN_EXITED),
                       static_cast<uint8_t>(QMX_RUN_EXITED));
+    session_changed();
     return QMX_ERR_NOMEM;
 }
 

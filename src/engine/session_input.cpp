@@ -18,6 +18,10 @@ namespace qmx::engine {
 
 namespace {
 
+// Two batches; after the start of a frame of the largest size (65535 bytes
+// and its header) has been moved to the front there is room for its rest.
+// (256 KiB measured worse on the desk: the kernel's copy into the larger
+// buffer took several times the CPU at 20 Mbit/s, for the same receives.)
 constexpr size_t kBufferBytes = 128 * 1024;
 // Stream data is read when this much is buffered in the socket, or when a
 // batch wait ends, whichever comes first.
@@ -32,10 +36,11 @@ void set_lowat(qmxrtsp_player* p, int v) {
     setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
 }
 
-bool fresh_pending_locked(const qmxrtsp_player* p) {
-    const uint64_t now = static_cast<uint64_t>(qmx::mono_us());
+// `now_us`: the session thread's last read of the clock, which a command
+// sent since may postdate (a negative age is a fresh command).
+bool fresh_pending_locked(const qmxrtsp_player* p, int64_t now_us) {
     for (const qmxrtsp_cmd* c = p->pending; c; c = c->next) {
-        if (now - c->sent_us < static_cast<uint64_t>(kCommandWaitUs)) return true;
+        if (now_us - static_cast<int64_t>(c->sent_us) < kCommandWaitUs) return true;
     }
     return false;
 }
@@ -59,6 +64,8 @@ void SessionInput::consume(size_t n) {
     if (pos_ >= end_) pos_ = end_ = 0;
 }
 
+void SessionInput::refresh_clock() { read_us_ = qmx::mono_us(); }
+
 void SessionInput::end_batch() {
     if (batch_ == nullptr) return;
     qmx::buffer::queue_batch_end(batch_);
@@ -78,18 +85,31 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
     pfd.fd = fd;
     pfd.events = POLLIN;
     const int r = ::poll(&pfd, 1, timeout_ms);
+    const int poll_errno = errno;
+    // The one clock read of this wait and receive.
+    refresh_clock();
     if (r < 0) {
-        if (errno == EINTR) return Fill::kNothing;
-        error_ = errno;
+        if (poll_errno == EINTR) return Fill::kNothing;
+        error_ = poll_errno;
         return Fill::kError;
     }
     // Without a batch mark an empty poll means an empty socket; with one,
     // the bytes below the mark are taken now.
     if (r == 0 && !batch) return Fill::kNothing;
+    if (pos_ > 0) {
+        // The start of a frame that the last reads brought only in part
+        // goes to the front: every receive lands at the start of the
+        // buffer, whose first few pages stay in the cache, at the price of
+        // moving at most one frame's bytes.
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
     const ssize_t n = ::recv(fd, buf_ + end_, kBufferBytes - end_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
         end_ += static_cast<size_t>(n);
         active = true;
+        qmx::astore(p->last_io, read_s());
         if (p->queue != nullptr) {
             qmx::buffer::queue_batch_begin(p->queue);
             batch_ = p->queue;
@@ -104,11 +124,11 @@ SessionInput::Fill SessionInput::fill(qmxrtsp_player* p, int timeout_ms, bool ba
 
 bool SessionInput::prepare_batch(qmxrtsp_player* p) {
     TryCmdLock g(p);
-    if (!g.held() || fresh_pending_locked(p)) {
+    if (!g.held() || fresh_pending_locked(p, read_us_)) {
         lowat_ = 0;  // the command's sender set it
         return false;
     }
-    const int64_t now = mono_ms();
+    const int64_t now = read_ms();
     if (lowat_ != kBatchBytes || now - lowat_set_ms_ >= kLowatRefreshMs) {
         set_lowat(p, kBatchBytes);
         lowat_ = kBatchBytes;
@@ -125,7 +145,8 @@ bool SessionInput::held_back(qmxrtsp_player* p) {
     // within a bound.
     auto read_on = [&] {
         if (p->queue && qmx::aload(p->queue->prebuffer) >= 1) return true;
-        return static_cast<uint64_t>(amount) < static_cast<uint64_t>(high) + kReadThroughBytes && command_waits(p);
+        return static_cast<uint64_t>(amount) < static_cast<uint64_t>(high) + kReadThroughBytes &&
+               command_waits(p, read_us_);
     };
     if (!held_) {
         if (amount < high || read_on()) return false;
@@ -159,19 +180,22 @@ bool grow_rx(qmxrtsp_player* p, uint32_t need) {
     return true;
 }
 
-bool command_waits(qmxrtsp_player* p) {
+bool command_waits(qmxrtsp_player* p, int64_t now_us) {
     TryCmdLock g(p);
-    return !g.held() || fresh_pending_locked(p);
+    return !g.held() || fresh_pending_locked(p, now_us);
 }
 
-bool reply_awaited_locked(const qmxrtsp_player* p) { return fresh_pending_locked(p); }
+bool reply_awaited_locked(const qmxrtsp_player* p) { return fresh_pending_locked(p, qmx::mono_us()); }
 
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     errno = 0;
     int quiet_ms = 0;  // waited in vain since the last data or the last silent second
     for (;;) {
         if (!th_running(p)) return QMX_ERR_SOCKET;
-        const long elapsed = static_cast<long>(now_s() - started);
+        // The clock as the last receive read it: the caller either took
+        // `started` from it, or is in the middle of an item that receive
+        // brought.
+        const long elapsed = static_cast<long>(in.read_s() - started);
         if (elapsed >= p->param.soc_timeout) {
             log_recv_timeout(elapsed);
             return QMX_ERR_SOCKET;
@@ -215,7 +239,8 @@ int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool firs
     }
 
     // One deadline for the whole head, one for the body.
-    time_t started = now_s();
+    in.refresh_clock();
+    time_t started = in.read_s();
     for (;;) {
         Status st;
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
@@ -233,7 +258,7 @@ int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool firs
     if (r != QMX_OK || p->rx_want == 0) return r != QMX_OK ? r : result;
 
     in.reader.expect_body(p->rx_want);
-    started = now_s();
+    started = in.read_s();
     for (;;) {
         Status st;
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));

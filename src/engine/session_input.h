@@ -1,7 +1,8 @@
 // The session thread's receive side: one buffer that every read of the socket
-// fills with whatever the socket holds, the stream reader that takes frames,
-// reply heads and bodies from it, the waits with their deadlines, and the
-// back-pressure that stops reading stream data behind a full queue.
+// fills with whatever the socket holds, the stream reader that takes frames
+// (in place), reply heads and bodies from it, the waits with their deadlines,
+// the one clock read of each read, and the back-pressure that stops reading
+// stream data behind a full queue.
 #pragma once
 
 #include <cstddef>
@@ -34,15 +35,32 @@ public:
     // A new connection: buffered bytes of the old one are dropped; its
     // socket starts with a low-water mark of one byte.
     void clear();
+    // The buffered bytes not taken yet. They stay where they are until
+    // taken, so a frame that a read brought only in part is read in place
+    // once the next reads have brought the rest.
     const uint8_t* data() const { return buf_ + pos_; }
     size_t avail() const { return end_ - pos_; }
     void consume(size_t n);
 
     // One wait of at most timeout_ms for data, then one receive of whatever
-    // the socket holds. `batch`: the wait may last until a useful amount has
-    // arrived (the caller made sure no command waits for its reply).
+    // the socket holds, appended to the buffered bytes. `batch`: the wait
+    // may last until a useful amount has arrived (the caller made sure no
+    // command waits for its reply). Reads the clock once, after the wait
+    // (read_us); bytes received move last_io on to that time.
     Fill fill(qmxrtsp_player* p, int timeout_ms, bool batch);
     int error() const { return error_; }
+
+    // The monotonic clock in microseconds (qmx::mono_us) as the last fill
+    // (or refresh_clock) read it: the arrival time of every byte that fill brought, and "now"
+    // for whatever the session thread decides before its next wait. Between
+    // two waits the session thread only takes items from the buffer, so the
+    // figure is as old as that work (microseconds at full speed); the next
+    // wait reads the clock again before any deadline is judged.
+    int64_t read_us() const { return read_us_; }
+    time_t read_s() const { return static_cast<time_t>(read_us_ / kUsPerS); }
+    int64_t read_ms() const { return read_us_ / kUsPerMs; }
+    // Reads the clock now (after a pause that was no wait for data).
+    void refresh_clock();
 
     // True when waiting for a useful amount of stream data is allowed: no
     // command waits for its reply. Raises the socket's low-water mark then,
@@ -84,9 +102,13 @@ public:
     StreamReader reader;
 
 private:
+    static constexpr int64_t kUsPerS = 1000000;
+    static constexpr int64_t kUsPerMs = 1000;
+
     uint8_t* buf_ = nullptr;
     size_t pos_ = 0;
     size_t end_ = 0;
+    int64_t read_us_ = 0;
     int lowat_ = 1;              // low-water mark last set on the socket; 0 unknown
     int64_t lowat_set_ms_ = 0;   // when the batch mark was last set
     int error_ = 0;
@@ -96,16 +118,17 @@ private:
     void* silence_ctx_ = nullptr;
 };
 
-// True when a request sent in the last few seconds waits for its reply (or
-// cmd_lock is busy: a request may be going out right now).
-bool command_waits(qmxrtsp_player* p);
-// The same with cmd_lock held by the caller: a request sent in the last few
-// seconds waits for its reply.
+// True when a request sent in the last few seconds (before `now_us`, the
+// monotonic clock) waits for its reply, or cmd_lock is busy: a request may
+// be going out right now.
+bool command_waits(qmxrtsp_player* p, int64_t now_us);
+// The same with cmd_lock held by the caller (on any thread): a request sent
+// in the last few seconds waits for its reply.
 bool reply_awaited_locked(const qmxrtsp_player* p);
 
 // Waits until at least one more byte of the item being read is buffered.
-// The deadline, soc_timeout seconds from `started`, is looked at after every
-// receive. 0, or 105 (time-out, socket error, or a stop when watch_stop).
+// The deadline, soc_timeout seconds from `started` (a time of in.read_s()),
+// is looked at after every receive. 0, or 105 (time-out, socket error, or a stop when watch_stop).
 // `batch`: stream data, which may wait for a useful amount.
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch);
 

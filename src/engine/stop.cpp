@@ -32,6 +32,7 @@ QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
             }
         }
         qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_TH_RUNNING));
+        session_changed();  // the thread may wait in state 9
         // Only shut the connection down while the thread may still use the
         // descriptor: closing it here could hand its number to another open
         // before the thread's next receive. Every wait of the thread also

@@ -28,7 +28,8 @@ void StreamReader::expect_head(uint32_t head_limit) {
 
 void StreamReader::expect_frame_header() {
     state_ = State::kFrameHeader;
-    header_got_ = 0;
+    frame_need_ = kFrameHeaderBytes;
+    payload_ = nullptr;
     held_ = 0;
 }
 
@@ -97,26 +98,25 @@ size_t StreamReader::feed(const uint8_t* in, size_t n, uint8_t* out, uint32_t ca
                 }
                 return used + feed_head(in + used, n - used, out, st);
             }
-            case State::kFrameHeader:
-                while (header_got_ < kFrameHeaderBytes && used < n) {
-                    const uint8_t c = in[used++];
-                    if (header_got_ == 0) {
-                        channel_ = c;
-                    } else {
-                        header_[header_got_ - 1] = c;
-                    }
-                    ++header_got_;
+            case State::kFrameHeader: {
+                // In place: nothing of the frame is taken before all of it
+                // is there, so a frame never needs the item buffer.
+                const size_t left = n - used;
+                if (left >= kFrameHeaderBytes) {
+                    frame_need_ = kFrameHeaderBytes + ((static_cast<uint32_t>(in[used + 1]) << 8) | in[used + 2]);
                 }
-                if (header_got_ < kFrameHeaderBytes) {
+                if (left < frame_need_) {
                     *st = Status::kMore;
                     return used;
                 }
-                length_ = (static_cast<uint32_t>(header_[0]) << 8) | header_[1];
+                channel_ = in[used];
+                length_ = frame_need_ - kFrameHeaderBytes;
+                payload_ = in + used + kFrameHeaderBytes;
                 held_ = 0;
-                state_ = State::kFramePayload;
-                *st = Status::kFrameHeader;
-                return used;
-            case State::kFramePayload:
+                state_ = State::kIdle;
+                *st = Status::kFrame;
+                return used + frame_need_;
+            }
             case State::kBody: {
                 if (cap < length_) {
                     *st = Status::kNoRoom;
@@ -131,7 +131,7 @@ size_t StreamReader::feed(const uint8_t* in, size_t n, uint8_t* out, uint32_t ca
                     *st = Status::kMore;
                     return used;
                 }
-                *st = state_ == State::kBody ? Status::kBody : Status::kFrame;
+                *st = Status::kBody;
                 state_ = State::kIdle;
                 return used;
             }

@@ -161,7 +161,8 @@ TEST(QueueAllocations, DeliveryThreadKeepsUpWithoutAllocating) {
 namespace {
 
 // After the consumer has lagged, the pool holds what the lag needed, at most
-// kSpareBuffers; buffers no push takes for a trim period go back to the heap.
+// kSpareBuffers; buffers no push takes for a trim period go back to the heap
+// (pushes look at the clock for it once every kTakesPerTrimLook buffers).
 TEST(QueuePool, SparesOfALagAreBoundedAndGiveBack) {
     using qmx::buffer::NodePool;
     qmxrtsp_queue* q = nullptr;
@@ -180,11 +181,14 @@ TEST(QueuePool, SparesOfALagAreBoundedAndGiveBack) {
         qmxrtsp_node* n = _qmxrtsp_queue_pop(q);
         qmx::buffer::queue_recycle(q, &n);
     };
+    auto look = [&] {
+        for (uint32_t i = 0; i < qmx::buffer::kTakesPerTrimLook; ++i) one_node();
+    };
     for (int i = 0; i < 3; ++i) one_node();
     usleep(static_cast<useconds_t>(NodePool::kTrimPeriodNs / 1000 + 100000));
-    one_node();  // a trim: what the period did not take goes
+    look();  // a trim: what the period did not take goes
     usleep(static_cast<useconds_t>(NodePool::kTrimPeriodNs / 1000 + 100000));
-    one_node();
+    look();
     EXPECT_LE(pool.buffer_count, 1);
     _qmxrtsp_queue_release(&q);
 }

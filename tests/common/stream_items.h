@@ -42,7 +42,9 @@ inline uint32_t announced_body(const std::vector<uint8_t>& head, uint32_t max_bo
     return 0;
 }
 
-// next_piece() gives the size of each piece fed (0 counts as 1).
+// next_piece() gives the size of each piece that arrives (0 counts as 1);
+// what the reader leaves untaken is given again with the next piece, as the
+// session thread's input buffer keeps it.
 inline std::vector<StreamItem> read_items(const uint8_t* data, size_t n, const std::function<size_t()>& next_piece,
                                           uint32_t head_limit = 12288, uint32_t max_body = 1u << 16) {
     using Status = qmx::engine::StreamReader::Status;
@@ -50,22 +52,25 @@ inline std::vector<StreamItem> read_items(const uint8_t* data, size_t n, const s
     qmx::engine::StreamReader rd;
     std::vector<StreamItem> items;
     rd.expect_item(head_limit);
-    size_t pos = 0;
-    while (pos < n) {
+    size_t pos = 0;  // bytes taken
+    size_t end = 0;  // bytes given so far: the buffered ones are [pos, end)
+    while (end < n) {
         size_t piece = next_piece();
         if (piece == 0) piece = 1;
-        if (piece > n - pos) piece = n - pos;
-        const size_t end = pos + piece;
-        // Complete items can follow each other within one piece.
-        while (pos < end) {
+        if (piece > n - end) piece = n - end;
+        end += piece;
+        // Complete items can follow each other within what is buffered; a
+        // frame's bytes stay buffered until the frame is whole.
+        bool more = false;
+        while (pos < end && !more) {
             Status st;
             pos += rd.feed(data + pos, end - pos, out.data(), static_cast<uint32_t>(out.size()), &st);
             switch (st) {
                 case Status::kMore:
-                case Status::kFrameHeader:
+                    more = true;
                     break;
                 case Status::kFrame:
-                    items.push_back({StreamItem::kFrame, rd.channel(), {out.begin(), out.begin() + rd.length()}});
+                    items.push_back({StreamItem::kFrame, rd.channel(), {rd.payload(), rd.payload() + rd.length()}});
                     rd.expect_item(head_limit);
                     break;
                 case Status::kHead: {

@@ -418,7 +418,9 @@ TEST(Session, RefusedSetupsAreBoundedAndPaced) {
     }
 }
 
-TEST(Session, DollarInsideHeadAndGrowingFrame) {
+// A frame larger than the receive buffer is read where it lies in the input
+// buffer: rx_buf, which replies use, does not grow for it.
+TEST(Session, DollarInsideHeadAndFrameLargerThanTheReceiveBuffer) {
     Rig rig(2);
     RtpFields small;
     small.seq = 1;
@@ -437,11 +439,50 @@ TEST(Session, DollarInsideHeadAndGrowingFrame) {
     ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
     const size_t total = small.payload.size() + big.payload.size();
     ASSERT_TRUE(rig.col.wait(rig.tp->queue, [&](const QueueItems& q) { return q.ts.size() >= total; }));
-    EXPECT_TRUE(std::equal(small.payload.begin(), small.payload.end(), rig.col.all.ts.begin()));
-    EXPECT_EQ(rig.p()->rx_cap, 20016u);
+    EXPECT_EQ(rig.col.all.ts, concat({small.payload, big.payload}));
+    EXPECT_EQ(rig.p()->rx_cap, 12304u);
     ASSERT_NE(rig.col.find_type(7), nullptr);  // the whole reply after the frame was accepted
     EXPECT_EQ(rig.col.find_type(8), nullptr);
     EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+}
+
+// Frames are read where they lie in the input buffer once whole: frames cut
+// at every point by the reads, the largest frame among them, and more bytes
+// than the buffer holds (so the start of a frame is moved to its front), all
+// arrive whole and in order.
+TEST(Session, FramesCutByTheReadsArriveWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        size_t chunk;
+        int delay_ms;
+        int frames;
+    };
+    const Case cases[] = {
+        {"one byte per write", 1, 0, 5},
+        {"odd pieces with pauses", 4093, 1, 420},
+    };
+    const size_t sizes[] = {7 * 188, 65535 - 12, 0, 1, 188 * 3 + 5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(3);
+        Bytes wire, want;
+        for (int i = 0; i < c.frames; ++i) {
+            RtpFields f;
+            f.seq = static_cast<uint16_t>(i + 1);
+            f.payload = Bytes(sizes[i % 5], static_cast<uint8_t>(i * 7 + 1));
+            want.insert(want.end(), f.payload.begin(), f.payload.end());
+            const Bytes fr = build_interleaved(0, build_rtp(f));
+            wire.insert(wire.end(), fr.begin(), fr.end());
+        }
+        rig.srv.handshake().expect("PLAY").reply(200).send(wire, c.chunk, c.delay_ms).sleep_ms(500);
+        rig.start_ready();
+        ASSERT_EQ(_qmxrtsp_player_play(rig.p(), -1, 1, 1, 0), 0);
+        ASSERT_TRUE(rig.col.wait(rig.tp->queue, [&](const QueueItems& q) { return q.ts.size() >= want.size(); }, 20000))
+            << rig.col.all.ts.size() << " of " << want.size();
+        EXPECT_TRUE(rig.col.all.ts == want);
+        EXPECT_EQ(rig.col.find_type(8), nullptr);
+        EXPECT_EQ(rig.p()->rtp_seq, c.frames);
+    }
 }
 
 TEST(Session, ReceiverReportWithSenderReportAndSequenceWrap) {

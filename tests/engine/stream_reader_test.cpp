@@ -84,27 +84,36 @@ TEST(StreamReader, SameItemsOverEveryChunking) {
     }
 }
 
-TEST(StreamReader, TakesNothingPastTheItemAndAsksForRoom) {
+TEST(StreamReader, FramesAreTakenWholeInPlaceAndNothingPastAnItem) {
     StreamReader rd;
     std::vector<uint8_t> out(64);
     StreamReader::Status st;
     const Bytes wire = concat({build_interleaved(2, Bytes(100, 1)), to_bytes("R")});
 
+    // Part of a frame: only its '$' is taken; the rest waits where it is.
     rd.expect_item(12287);
-    EXPECT_EQ(rd.feed(wire.data(), wire.size(), out.data(), 64, &st), 4u);  // '$' and the header
-    EXPECT_EQ(st, StreamReader::Status::kFrameHeader);
+    EXPECT_EQ(rd.feed(wire.data(), 2, out.data(), 64, &st), 1u);
+    EXPECT_EQ(st, StreamReader::Status::kMore);
+    EXPECT_EQ(rd.frame_bytes_needed(), 3u);
+    EXPECT_EQ(rd.feed(wire.data() + 1, 50, out.data(), 64, &st), 0u);
+    EXPECT_EQ(st, StreamReader::Status::kMore);
+    EXPECT_EQ(rd.frame_bytes_needed(), 103u);
+    // Whole: taken in one step, payload handed out where it lies, larger
+    // than the item buffer.
+    EXPECT_EQ(rd.feed(wire.data() + 1, wire.size() - 1, out.data(), 64, &st), 103u);
+    EXPECT_EQ(st, StreamReader::Status::kFrame);
     EXPECT_EQ(rd.channel(), 2);
     EXPECT_EQ(rd.length(), 100u);
-    // The caller's buffer must be grown first: nothing is taken into 64 bytes.
-    EXPECT_EQ(rd.feed(wire.data() + 4, wire.size() - 4, out.data(), 64, &st), 0u);
-    EXPECT_EQ(st, StreamReader::Status::kNoRoom);
-    out.resize(100);
-    EXPECT_EQ(rd.feed(wire.data() + 4, wire.size() - 4, out.data(), 100, &st), 100u);
-    EXPECT_EQ(st, StreamReader::Status::kFrame);
-    EXPECT_EQ(out, Bytes(100, 1));
+    EXPECT_EQ(rd.payload(), wire.data() + 4);
+    EXPECT_EQ(Bytes(rd.payload(), rd.payload() + rd.length()), Bytes(100, 1));
     // Complete: nothing more is taken until the next item is asked for.
-    EXPECT_EQ(rd.feed(wire.data() + 104, 1, out.data(), 100, &st), 0u);
+    EXPECT_EQ(rd.feed(wire.data() + 104, 1, out.data(), 64, &st), 0u);
     EXPECT_EQ(st, StreamReader::Status::kIdle);
+
+    // A body must fit the item buffer: nothing is taken into 64 bytes.
+    rd.expect_body(100);
+    EXPECT_EQ(rd.feed(wire.data(), wire.size(), out.data(), 64, &st), 0u);
+    EXPECT_EQ(st, StreamReader::Status::kNoRoom);
 
     // The head bound follows a small item buffer (room for the NUL).
     rd.expect_head(12287);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -22,14 +23,25 @@
 
 namespace {
 
-enum Kind { kAlloc, kRecv, kSend, kWait, kSleep, kFutex, kOther, kKinds };
+enum Kind { kAlloc, kRecv, kSend, kWait, kSleep, kFutex, kOther, kClock, kKinds };
 std::atomic<uint64_t> g_counts[kKinds];
 
 thread_local bool t_counted = false;
 thread_local bool t_tag_children = false;
 
+// Per counted thread, by the order of their start: receives and clock reads.
+constexpr int kMaxThreads = 16;
+std::atomic<int> g_threads{0};
+std::atomic<uint64_t> g_thread_recv[kMaxThreads];
+std::atomic<uint64_t> g_thread_clock[kMaxThreads];
+thread_local int t_slot = -1;
+
 inline void count(Kind k) {
-    if (t_counted) g_counts[k].fetch_add(1, std::memory_order_relaxed);
+    if (!t_counted) return;
+    g_counts[k].fetch_add(1, std::memory_order_relaxed);
+    if (t_slot < 0) return;
+    if (k == kRecv) g_thread_recv[t_slot].fetch_add(1, std::memory_order_relaxed);
+    if (k == kClock) g_thread_clock[t_slot].fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -51,21 +63,32 @@ CallCounts call_counts() {
     c.sleep = g_counts[kSleep].load();
     c.futex = g_counts[kFutex].load();
     c.other = g_counts[kOther].load();
+    c.clock = g_counts[kClock].load();
     c.syscalls = c.recv + c.send + c.wait + c.sleep + c.futex + c.other;
     return c;
 }
 
 std::string to_string(const CallCounts& c) {
-    char b[256];
-    std::snprintf(b, sizeof b, "allocs %llu, syscalls %llu (recv %llu, send %llu, poll %llu, sleep %llu, futex %llu, other %llu)",
+    char b[320];
+    std::snprintf(b, sizeof b, "allocs %llu, syscalls %llu (recv %llu, send %llu, poll %llu, sleep %llu, futex %llu, other %llu), clock reads %llu",
                   static_cast<unsigned long long>(c.allocs), static_cast<unsigned long long>(c.syscalls),
                   static_cast<unsigned long long>(c.recv), static_cast<unsigned long long>(c.send),
                   static_cast<unsigned long long>(c.wait), static_cast<unsigned long long>(c.sleep),
-                  static_cast<unsigned long long>(c.futex), static_cast<unsigned long long>(c.other));
+                  static_cast<unsigned long long>(c.futex), static_cast<unsigned long long>(c.other),
+                  static_cast<unsigned long long>(c.clock));
     return b;
 }
 
+std::vector<ThreadCounts> thread_counts() {
+    std::vector<ThreadCounts> v;
+    const int n = g_threads.load() < kMaxThreads ? g_threads.load() : kMaxThreads;
+    for (int i = 0; i < n; ++i) v.push_back({g_thread_recv[i].load(), g_thread_clock[i].load()});
+    return v;
+}
+
 void tag_new_threads(bool on) { t_tag_children = on; }
+
+void count_this_thread(bool on) { t_counted = on; }
 
 }  // namespace qmxtest
 
@@ -115,6 +138,8 @@ struct Start {
 static void* counted_start(void* p) {
     Start s = *static_cast<Start*>(p);
     __libc_free(p);
+    const int slot = g_threads.fetch_add(1);
+    t_slot = slot < kMaxThreads ? slot : -1;
     t_counted = true;
     return s.fn(s.arg);
 }
@@ -220,6 +245,24 @@ int clock_nanosleep(clockid_t c, int f, const timespec* a, timespec* b) {
     using F = int (*)(clockid_t, int, const timespec*, timespec*);
     QMX_NEXT(F, "clock_nanosleep");
     return next_fn(c, f, a, b);
+}
+int clock_gettime(clockid_t id, timespec* t) {
+    count(kClock);
+    using F = int (*)(clockid_t, timespec*);
+    QMX_NEXT(F, "clock_gettime");
+    return next_fn(id, t);
+}
+time_t time(time_t* t) {
+    count(kClock);
+    using F = time_t (*)(time_t*);
+    QMX_NEXT(F, "time");
+    return next_fn(t);
+}
+int gettimeofday(timeval* tv, void* tz) {
+    count(kClock);
+    using F = int (*)(timeval*, void*);
+    QMX_NEXT(F, "gettimeofday");
+    return next_fn(tv, tz);
 }
 int setsockopt(int fd, int l, int o, const void* v, socklen_t n) {
     count(kOther);

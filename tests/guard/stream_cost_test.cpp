@@ -6,11 +6,15 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "buffer/node_pool.h"
 #include "call_count.h"
 #include "platform/platform.h"
 #include "common/rtsp_script_server.h"
@@ -39,17 +43,30 @@ constexpr uint64_t kAllocsPerNewNode = 2;
 // Condition-variable calls per read: one wake of the delivery thread is a
 // signal and a wait (a wake per block made about six per read when paced).
 constexpr uint64_t kCondCallsPerRecv = 3;
+// Clock reads (clock_gettime, time, gettimeofday). The session thread reads
+// the clock once per wait and receive and hands that time to the frames the
+// receive brought; the delivery thread reads it around its sleeps, and a new
+// queue node's push once. On loopback: about 42 (back to back) and 76
+// (paced) per MB, where reading it for every frame made about 4,600 (six per
+// frame). On a box whose kernel has no vDSO clock each one is a system call.
+constexpr double kClockReadsPerMB = 150;
+// The thread that receives: at most one clock read per receive, one per
+// kTakesPerTrimLook new queue nodes (the pool's trim), and a few for the
+// items that are no frames (the end of the stream's BYE, a reply).
+constexpr uint64_t kReaderClockSlack = 8;
 constexpr uint64_t kSteadyFromBytes = 1000000;
 
 struct StreamRun {
     std::atomic<uint64_t> bytes{0};
     CallCounts at_steady;
+    std::vector<qmxtest::ThreadCounts> threads_at_steady;
     std::atomic<bool> steady{false};
     uint64_t bytes_at_steady = 0;
     uint32_t queued_at_steady = 0;
     uint32_t most_queued = 0;  // after the steady point
     uint32_t node_cap = 0;
     CallCounts at_end;
+    std::vector<qmxtest::ThreadCounts> threads_at_end;
     uint64_t bytes_at_end = 0;
     std::atomic<int> end_code{0};
     sem_t done;
@@ -61,6 +78,7 @@ int on_data(vdp_client* c, void*, const unsigned char*, int n) {
     const uint32_t queued = qmx::aload(c->queue->amount);
     if (before < kSteadyFromBytes && before + static_cast<uint64_t>(n) >= kSteadyFromBytes) {
         g_run->at_steady = qmxtest::call_counts();
+        g_run->threads_at_steady = qmxtest::thread_counts();
         g_run->bytes_at_steady = before + static_cast<uint64_t>(n);
         g_run->queued_at_steady = g_run->most_queued = queued;
         g_run->node_cap = c->queue->node_cap;
@@ -74,6 +92,7 @@ int on_event(vdp_client*, void*) { return 0; }
 int on_play_return(vdp_client*, int code) {
     if (g_run->end_code.load() == 0) {
         g_run->at_end = qmxtest::call_counts();
+        g_run->threads_at_end = qmxtest::thread_counts();
         g_run->bytes_at_end = g_run->bytes.load();
         g_run->end_code = code;
         sem_post(&g_run->done);
@@ -146,6 +165,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         d.sleep = run.at_end.sleep - run.at_steady.sleep;
         d.futex = run.at_end.futex - run.at_steady.futex;
         d.other = run.at_end.other - run.at_steady.other;
+        d.clock = run.at_end.clock - run.at_steady.clock;
         d.syscalls = run.at_end.syscalls - run.at_steady.syscalls;
         const double mb = static_cast<double>(run.bytes_at_end - run.bytes_at_steady) / 1e6;
         const double sys_mb = static_cast<double>(d.syscalls) / mb;
@@ -167,10 +187,88 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         // The counters see the library's reads at all.
         EXPECT_GT(d.recv, 0u);
         EXPECT_LE(d.futex, kCondCallsPerRecv * d.recv);
+        const double clock_mb = static_cast<double>(d.clock) / mb;
+        std::printf("[ cost     ] %s: %.0f clock reads/MB (budget %.0f)\n", tc.name, clock_mb, kClockReadsPerMB);
+        RecordProperty(std::string(tc.name) + " clock_reads_per_MB", static_cast<int>(clock_mb));
+        EXPECT_LE(clock_mb, kClockReadsPerMB);
+        // Per thread: the one that receives reads the clock once per receive.
+        int readers = 0;
+        for (size_t i = 0; i < run.threads_at_end.size() && i < run.threads_at_steady.size(); ++i) {
+            const uint64_t recvs = run.threads_at_end[i].recv - run.threads_at_steady[i].recv;
+            const uint64_t clocks = run.threads_at_end[i].clock - run.threads_at_steady[i].clock;
+            if (recvs == 0) continue;
+            ++readers;
+            std::printf("[ cost     ] %s: thread %zu: %llu receives, %llu clock reads\n", tc.name, i,
+                        static_cast<unsigned long long>(recvs), static_cast<unsigned long long>(clocks));
+            const uint64_t trim_looks = run.bytes_at_end / node_cap / qmx::buffer::kTakesPerTrimLook + 1;
+            EXPECT_LE(clocks, recvs + trim_looks + kReaderClockSlack) << "thread " << i;
+        }
+        EXPECT_EQ(readers, 1);
         sem_destroy(&run.done);
         g_run = nullptr;
         qmx::platform::set_log_hook(nullptr, nullptr);
     }
+}
+
+// The waits of the set-up and of the commands sleep until their event: a
+// reply that comes 60 ms late, a PLAY that comes 100 ms after the set-up and
+// a Continue's first data cost no sleep call on any thread of the library
+// nor on the caller's (a 100 us poll made hundreds), and a few
+// condition-variable calls each.
+TEST(StreamCost, SetUpAndCommandWaitsSleepOnTheirEvents) {
+    if (!qmxtest::call_counting_available()) GTEST_SKIP() << "call counting is off in sanitizer builds";
+    qmx::platform::set_log_hook([](int, const char*, const char*, void*) {}, nullptr);
+    RtspScriptServer srv;
+    srv.handshake()
+        .expect("PLAY")
+        .reply(200, {"Session: {session}", "Range: npt=0-"})
+        .stream(20)
+        .expect("PAUSE")
+        .sleep_ms(60)
+        .reply(200, {"Session: {session}"})
+        .expect("PLAY")
+        .sleep_ms(60)
+        .reply(200, {"Session: {session}"})
+        .stream(200)
+        .expect("TEARDOWN", {}, 20000)
+        .reply(200, {"Session: {session}"});
+    srv.start();
+
+    vdp_client c;
+    std::memset(&c, 0, sizeof c);
+    std::snprintf(c.url, sizeof c.url, "%s", srv.url().c_str());
+    c.OnRecvData = [](vdp_client*, void*, const unsigned char*, int) { return 0; };
+    c.OnEvent = [](vdp_client*, void*) { return 0; };
+    c.OnPlayReturn = [](vdp_client*, int) { return 0; };
+    const CallCounts before = qmxtest::call_counts();
+    qmxtest::count_this_thread(true);
+    qmxtest::tag_new_threads(true);
+    const int setup = vdp_Setup(&c);
+    qmxtest::tag_new_threads(false);
+    ASSERT_EQ(setup, 0);
+    qmxtest::count_this_thread(false);
+    usleep(100000);  // the session thread waits in its set-up state meanwhile
+    qmxtest::count_this_thread(true);
+    EXPECT_EQ(vdp_Play(&c, 0.0f), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vdp_Pause(&c), 0);
+    const double pause_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(vdp_Continue(&c), 0);
+    qmxtest::count_this_thread(false);
+    const CallCounts after = qmxtest::call_counts();
+    EXPECT_EQ(vdp_Teardown(&c), 0);
+    EXPECT_TRUE(srv.wait_done(5000));
+    EXPECT_TRUE(srv.ok()) << srv.error_text();
+    qmx::platform::set_log_hook(nullptr, nullptr);
+
+    const uint64_t sleeps = after.sleep - before.sleep;
+    const uint64_t futex = after.futex - before.futex;
+    std::printf("[ cost     ] set-up, 100 ms idle, PLAY, PAUSE (reply after %.0f ms), Continue: %llu sleep calls, "
+                "%llu condition-variable calls\n",
+                pause_ms, static_cast<unsigned long long>(sleeps), static_cast<unsigned long long>(futex));
+    EXPECT_GE(pause_ms, 50.0);  // the reply did come late: the wait was a real one
+    EXPECT_EQ(sleeps, 0u);
+    EXPECT_LE(futex, 200u);
 }
 
 }  // namespace
