@@ -554,23 +554,38 @@ struct FastStream {
     }
 };
 
+// A fast stream held back above the high mark (1 MB, low mark 500 kB):
+// playing, with the session thread's "stream reading held back" logged.
+struct HeldBackStream {
+    static constexpr uint32_t kHigh = 1000000, kLow = 500000;
+    Marks marks{kHigh, kLow};
+    LogCapture log;
+    RtspScriptServer srv;
+    const FastStream fs{12000};
+    TestPlayer tp{srv.url(), 2};
+
+    // Plays until reading is held back (wrap in ASSERT_NO_FATAL_FAILURE).
+    void hold() {
+        srv.handshake().expect("PLAY").reply(200);
+        fs.add_to(srv);
+        start_playing(srv, tp);
+        ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 5000));
+    }
+    uint32_t amount() const { return qmx::aload(tp.queue->amount); }
+};
+
 }  // namespace
 
 // Reading resumes below the low mark only: a queue drained to between the
 // marks stays there, and so does the server; below the low mark reading goes
 // on.
 TEST(Receive, BackPressureResumesBelowTheLowMarkOnly) {
-    constexpr uint32_t kHigh = 1000000, kLow = 500000;
-    Marks marks(kHigh, kLow);
-    LogCapture log;
-    RtspScriptServer srv;
-    srv.handshake().expect("PLAY").reply(200);
-    const FastStream fs(12000);
-    fs.add_to(srv);
-    TestPlayer tp(srv.url(), 2);
-    start_playing(srv, tp);
-    auto amount = [&] { return qmx::aload(tp.queue->amount); };
-    ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 5000));
+    constexpr uint32_t kHigh = HeldBackStream::kHigh, kLow = HeldBackStream::kLow;
+    HeldBackStream hs;
+    ASSERT_NO_FATAL_FAILURE(hs.hold());
+    RtspScriptServer& srv = hs.srv;
+    const FastStream& fs = hs.fs;
+    TestPlayer& tp = hs.tp;
     // The server stands still once the socket buffers are full (the kernel
     // may still open the window in bursts for a while).
     uint32_t sent = fs.sent->load();
@@ -578,21 +593,21 @@ TEST(Receive, BackPressureResumesBelowTheLowMarkOnly) {
     while (Clock::now() < still_by && wait_until([&] { return fs.sent->load() != sent; }, 600))
         sent = fs.sent->load();
     auto pop_below = [&](uint32_t bytes) {
-        for (int i = 0; i < 100 && amount() >= bytes; ++i) {
+        for (int i = 0; i < 100 && hs.amount() >= bytes; ++i) {
             qmxrtsp_node* n = _qmxrtsp_queue_pop(tp.queue);
             _qmxrtsp_queue_freeNode(&n);
         }
     };
     pop_below(kLow + (kHigh - kLow) / 2);
-    const uint32_t between = amount();
+    const uint32_t between = hs.amount();
     ASSERT_GT(between, kLow);
     ASSERT_LT(between, kHigh);
     sent = fs.sent->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(amount(), between);
+    EXPECT_EQ(hs.amount(), between);
     EXPECT_EQ(fs.sent->load(), sent);
     pop_below(kLow);
-    EXPECT_TRUE(wait_until([&] { return amount() >= kLow; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return hs.amount() >= kLow; }, 2000));
     EXPECT_TRUE(wait_until([&] { return fs.sent->load() > sent; }, 2000));
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
@@ -601,33 +616,26 @@ TEST(Receive, BackPressureResumesBelowTheLowMarkOnly) {
 // its stream bytes: reading goes on until it is counted down, a node or so
 // past where the queue stood, then stops again.
 TEST(Receive, PrebufferIsFedAboveTheHighMark) {
-    constexpr uint32_t kHigh = 1000000, kLow = 500000;
     constexpr int kContinuePrebuffer = 29892;
-    Marks marks(kHigh, kLow);
-    LogCapture log;
-    RtspScriptServer srv;
-    srv.handshake().expect("PLAY").reply(200);
-    const FastStream fs(12000);
-    fs.add_to(srv);
-    TestPlayer tp(srv.url(), 2);
-    start_playing(srv, tp);
-    auto amount = [&] { return qmx::aload(tp.queue->amount); };
-    ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 5000));
-    const uint32_t held = amount();
+    HeldBackStream hs;
+    ASSERT_NO_FATAL_FAILURE(hs.hold());
+    RtspScriptServer& srv = hs.srv;
+    TestPlayer& tp = hs.tp;
+    const uint32_t held = hs.amount();
     qmx::astore(tp.queue->prebuffer, kContinuePrebuffer);
     EXPECT_TRUE(wait_until([&] { return qmx::aload(tp.queue->prebuffer) <= 0; }, 2000))
         << "pre-buffer stuck at " << qmx::aload(tp.queue->prebuffer);
-    EXPECT_LE(amount(), held + tp.queue->node_cap);
+    EXPECT_LE(hs.amount(), held + tp.queue->node_cap);
     // Then held again (the push that ended the countdown adds its bytes
     // just after it counts).
-    uint32_t after = amount();
+    uint32_t after = hs.amount();
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (amount() == after) break;
-        after = amount();
+        if (hs.amount() == after) break;
+        after = hs.amount();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(amount(), after);
+    EXPECT_EQ(hs.amount(), after);
     EXPECT_LE(after, held + tp.queue->node_cap);
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }

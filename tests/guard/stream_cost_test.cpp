@@ -100,6 +100,17 @@ int on_play_return(vdp_client*, int code) {
     return 0;
 }
 
+// A zeroed client for the scripted server with these callbacks; OnEvent
+// does nothing.
+void init_client(vdp_client* c, const RtspScriptServer& srv, vdp_recv_data_fn on_recv,
+                 vdp_play_return_fn on_return) {
+    std::memset(c, 0, sizeof *c);
+    std::snprintf(c->url, sizeof c->url, "%s", srv.url().c_str());
+    c->OnRecvData = on_recv;
+    c->OnEvent = on_event;
+    c->OnPlayReturn = on_return;
+}
+
 TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
     if (!qmxtest::call_counting_available()) GTEST_SKIP() << "call counting is off in sanitizer builds";
     struct Case {
@@ -132,11 +143,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         srv.start();
 
         vdp_client c;
-        std::memset(&c, 0, sizeof c);
-        std::snprintf(c.url, sizeof c.url, "%s", srv.url().c_str());
-        c.OnRecvData = on_data;
-        c.OnEvent = on_event;
-        c.OnPlayReturn = on_play_return;
+        init_client(&c, srv, on_data, on_play_return);
         qmxtest::tag_new_threads(true);  // the session and delivery threads
         const int setup = vdp_Setup(&c);
         qmxtest::tag_new_threads(false);
@@ -235,11 +242,8 @@ TEST(StreamCost, SetUpAndCommandWaitsSleepOnTheirEvents) {
     srv.start();
 
     vdp_client c;
-    std::memset(&c, 0, sizeof c);
-    std::snprintf(c.url, sizeof c.url, "%s", srv.url().c_str());
-    c.OnRecvData = [](vdp_client*, void*, const unsigned char*, int) { return 0; };
-    c.OnEvent = [](vdp_client*, void*) { return 0; };
-    c.OnPlayReturn = [](vdp_client*, int) { return 0; };
+    init_client(&c, srv, [](vdp_client*, void*, const unsigned char*, int) { return 0; },
+                [](vdp_client*, int) { return 0; });
     const CallCounts before = qmxtest::call_counts();
     qmxtest::count_this_thread(true);
     qmxtest::tag_new_threads(true);

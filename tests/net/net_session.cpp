@@ -257,6 +257,25 @@ struct Args {
     double rate = 0;  // file bytes per second of programme
 };
 
+// Sets up and plays from the start; `*t0` is when the first block came.
+// False (the outcome failed) when the set-up fails or no data comes in 5 s.
+bool play_to_first_data(vdp_client* c, const Args& a, Outcome& o, int64_t* t0) {
+    init_client(c, a.url);
+    if (vdp_Setup(c) != 0) {
+        o.fail("vdp_Setup failed");
+        return false;
+    }
+    seen.mark();
+    o.check(vdp_Play(c, 0.0f) == 0, "vdp_Play failed");
+    if (!wait_bytes(1, 5000)) {
+        o.fail("no data");
+        return false;
+    }
+    std::lock_guard<std::mutex> g(seen.mu);
+    *t0 = seen.first_ms;
+    return true;
+}
+
 // Set-up, first data, pause to its acknowledgement, seek to the first new data,
 // teardown: each within a few round trips.
 void scenario_rtt(const Args& a, Outcome& o) {
@@ -356,16 +375,8 @@ void scenario_loss(const Args& a, Outcome& o) {
     int secs = 60;
     if (const char* e = std::getenv("QMX_NET_LOSS_S")) secs = std::max(5, std::atoi(e));
     vdp_client c;
-    init_client(&c, a.url);
-    if (vdp_Setup(&c) != 0) return o.fail("vdp_Setup failed");
-    seen.mark();
-    o.check(vdp_Play(&c, 0.0f) == 0, "vdp_Play failed");
-    if (!wait_bytes(1, 5000)) return o.fail("no data");
     int64_t t0;
-    {
-        std::lock_guard<std::mutex> g(seen.mu);
-        t0 = seen.first_ms;
-    }
+    if (!play_to_first_data(&c, a, o, &t0)) return;
     // Bounded: the programme is longer than the run and the wait ends in time.
     seen.wait([&] { return !seen.returns.empty(); }, secs * 1000LL - (now_ms() - t0));
     const int64_t t1 = now_ms();
@@ -473,16 +484,8 @@ void scenario_slow(const Args& a, Outcome& o) {
     const std::string self = "/proc/self/status";
     const std::string server = "/proc/" + std::to_string(a.server) + "/status";
     vdp_client c;
-    init_client(&c, a.url);
-    if (vdp_Setup(&c) != 0) return o.fail("vdp_Setup failed");
-    seen.mark();
-    o.check(vdp_Play(&c, 0.0f) == 0, "vdp_Play failed");
-    if (!wait_bytes(1, 5000)) return o.fail("no data");
     int64_t t0;
-    {
-        std::lock_guard<std::mutex> g(seen.mu);
-        t0 = seen.first_ms;
-    }
+    if (!play_to_first_data(&c, a, o, &t0)) return;
     long c_base = -1, s_base = -1, c_max = 0, s_max = 0;
     // Once a second: the client's anonymous memory (the served file is mapped
     // here and would count in the resident size) and the server's.
