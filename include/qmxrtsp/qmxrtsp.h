@@ -225,13 +225,17 @@ typedef struct qmxrtsp_range {
     int64_t end;   /* 90 kHz; 0 when open */
 } qmxrtsp_range;
 
-/* Player events raised on the session thread: 0 connected, 1 DESCRIBE
- * answered (data/length: body and its length with the NUL), 2 PLAY reply. */
+/* Player events raised on the session thread. */
+#define QMX_PLAYER_EVENT_CONNECTED 0  /**< the connection is up */
+#define QMX_PLAYER_EVENT_DESCRIBED 1  /**< DESCRIBE answered; data/length: the body and its length with the NUL */
+#define QMX_PLAYER_EVENT_PLAY_REPLY 2 /**< a PLAY was answered */
 typedef void (*qmxrtsp_callback)(int event, char *data, int length, void *user);
+
+#define QMX_DEFAULT_SOC_TIMEOUT_S 5 /**< socket time-out of vdp_Setup's sessions, and of soc_timeout 0 */
 
 typedef struct qmxrtsp_param {
     char *url;
-    int soc_timeout;   /* seconds; 0 means 5 */
+    int soc_timeout;   /* seconds; 0 means QMX_DEFAULT_SOC_TIMEOUT_S */
     int rr_interval;   /* seconds; 0 switches receiver reports off */
     int pause_timeout; /* seconds; 0 switches the pause report off */
     qmxrtsp_callback callback;

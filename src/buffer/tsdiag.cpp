@@ -9,9 +9,9 @@
 namespace {
 
 using qmx::kTicksPerSecond;
+using qmx::kTsPacketBytes;
+using qmx::kTsSyncByte;
 
-constexpr unsigned kPacketBytes = 188;
-constexpr unsigned char kSyncByte = 0x47;
 constexpr uint16_t kPidNull = 0x1FFF;
 constexpr unsigned kTsHeaderBytes = 4;
 
@@ -52,7 +52,7 @@ bool is_random_access(uint8_t stream_type, unsigned char nal_header) {
 extern "C" {
 
 QMXRTSP_API int _qmxrtsp_ts_header(const unsigned char* packet, uint16_t out[2]) {
-    if (!packet || packet[0] != kSyncByte) return 0;
+    if (!packet || packet[0] != kTsSyncByte) return 0;
     out[0] = 0;
     out[1] = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
     uint16_t flags = 0;
@@ -100,8 +100,8 @@ QMXRTSP_API int _qmxrtsp_tsdmxr_checkIDR(const qmxrtsp_tsdmxr* t, const unsigned
 }
 
 QMXRTSP_API int _qmxrtsp_tsdmxr_demux2(const unsigned char* buf, unsigned len) {
-    if (!buf || len < kPacketBytes) return 0;
-    for (unsigned off = 0; len - off >= kPacketBytes; off += kPacketBytes) {
+    if (!buf || len < kTsPacketBytes) return 0;
+    for (unsigned off = 0; len - off >= kTsPacketBytes; off += kTsPacketBytes) {
         const unsigned char* pkt = buf + off;
         uint16_t hdr[2];
         const int h = _qmxrtsp_ts_header(pkt, hdr);
@@ -113,12 +113,12 @@ QMXRTSP_API int _qmxrtsp_tsdmxr_demux2(const unsigned char* buf, unsigned len) {
         // An adaptation field can leave no room for the PES header in this
         // packet; such a packet has nothing readable to show.
         const unsigned hl = static_cast<unsigned>(h);
-        if (hl + kPesFlagsOffset >= kPacketBytes) continue;
+        if (hl + kPesFlagsOffset >= kTsPacketBytes) continue;
         const unsigned flags = pkt[hl + kPesFlagsOffset] >> 6;
         if (flags == 0) continue;
         unsigned q = hl + kPesOptionalOffset;
         const unsigned need = q + kPesTimestampBytes * ((flags & 2 ? 1u : 0u) + (flags & 1 ? 1u : 0u));
-        if (need > kPacketBytes) continue;
+        if (need > kTsPacketBytes) continue;
         int64_t ts = 0;
         if (flags & 2) {
             ts = read_timestamp(pkt + q);
@@ -138,8 +138,8 @@ QMXRTSP_API int _qmxrtsp_check_cont(const unsigned char* buf, unsigned len) {
         uint8_t cc;
     };
     Entry table[kTrackedPids] = {};
-    if (!buf || len < kPacketBytes) return 0;
-    for (unsigned off = 0; len - off >= kPacketBytes; off += kPacketBytes) {
+    if (!buf || len < kTsPacketBytes) return 0;
+    for (unsigned off = 0; len - off >= kTsPacketBytes; off += kTsPacketBytes) {
         const unsigned char* pkt = buf + off;
         uint16_t hdr[2];
         if (_qmxrtsp_ts_header(pkt, hdr) == 0) {

@@ -11,6 +11,7 @@
 #include "client/internal.h"
 #include "client/session_guard.h"
 #include "engine/connection_health.h"
+#include "engine/player_state.h"
 #include "engine/session_signal.h"
 #include "support/util.h"
 
@@ -22,7 +23,8 @@ namespace {
 using qmx::client::kContinuePrebufferBytes;
 using qmx::client::kSeekPrebufferBytes;
 using qmx::client::SessionRef;
-using qmx::engine::mono_ms;
+using qmx::mono_ms;
+using qmx::engine::session_ready;
 
 constexpr int64_t kLongReplyWaitMs = 1000;
 constexpr int64_t kShortReplyWaitMs = 100;
@@ -35,7 +37,6 @@ constexpr float kNoPosition = -1.0f;
 constexpr int64_t kBudgetBeyondTimeoutMs = 2000 - 250;
 constexpr int kMsPerS = 1000;
 
-bool ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 
 // The time a command may take once api_lock is its own. vdp_Seek and the
 // timed trick-play calls run their vdp_Pause within their own bound. Each
@@ -65,7 +66,7 @@ private:
 thread_local Budget* Budget::t_current = nullptr;
 
 qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool refuse_bof) {
-    if (!ref || c->player == nullptr || !ready(c->player)) return nullptr;
+    if (!ref || c->player == nullptr || !session_ready(c->player)) return nullptr;
     if (refuse_bof && qmx::aload(c->player->is_bof) != 0) return nullptr;
     return c->player;
 }
@@ -138,7 +139,7 @@ bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t l
     if (seen()) return true;
     int64_t end = started_ms + limit_ms;
     if (end > s.deadline_ms()) end = s.deadline_ms();
-    qmx::engine::wait_session_change(end, [&] { return seen() || !ready(p); });
+    qmx::engine::wait_session_change(end, [&] { return seen() || !session_ready(p); });
     return seen();
 }
 
@@ -318,7 +319,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     const int before = qmx::aload(q->prebuffer);
     int64_t end = t0 + kDataWaitMs;
     if (end > s.deadline_ms()) end = s.deadline_ms();
-    for (int64_t left = end - mono_ms(); left > 0 && ready(p); left = end - mono_ms()) {
+    for (int64_t left = end - mono_ms(); left > 0 && session_ready(p); left = end - mono_ms()) {
         if (qmx::buffer::queue_wait_prebuffer_change(q, before, static_cast<int>(left))) break;
     }
     return r;

@@ -12,12 +12,10 @@ namespace {
 
 using qmx::kRtcpBye;
 using qmx::kRtcpFrEnd;
+using qmx::kTsPacketBytes;
+using qmx::kTsSyncByte;
 
 using qmx::client::kDeliveryBlockBytes;
-using qmx::client::kTsPacketBytes;
-using qmx::client::kTsSyncByte;
-
-constexpr int kPlayReturnEnd = 3;
 
 // The server's status (or the session thread's reason) as the caller knows it.
 struct CodeMap {
@@ -108,7 +106,7 @@ bool deliver_bye(vdp_client* c, qmxrtsp_queue* q) {
             }
         }
     }
-    return c->OnPlayReturn(c, kPlayReturnEnd) != 0;
+    return c->OnPlayReturn(c, VDP_RET_END_OF_STREAM) != 0;
 }
 
 bool deliver_rtcp(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {

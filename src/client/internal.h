@@ -12,8 +12,6 @@
 namespace qmx::client {
 
 inline constexpr int kDeliveryBlockBytes = VDP_BLOCK_BYTES;  // 53 transport packets
-inline constexpr int kTsPacketBytes = 188;
-inline constexpr unsigned char kTsSyncByte = 0x47;
 inline constexpr uint32_t kQueueNodeBytes = 99640;  // ten delivery blocks
 inline constexpr int kSeekPrebufferBytes = 99640;
 inline constexpr int kContinuePrebufferBytes = 29892;
@@ -38,6 +36,6 @@ extern "C" {
 // Not exported (hidden visibility).
 // Thread function of the delivery thread; the argument is the vdp_client.
 void* _qmxrtsp_buffer_thread(void* client);
-// The engine's player-event function: 0 connected, 1 SDP answer, 2 PLAY reply.
+// The engine's player-event function (QMX_PLAYER_EVENT_*).
 void vdp_player_callback(int event, char* data, int length, void* user);
 }

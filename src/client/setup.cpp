@@ -11,7 +11,7 @@
 #include "client/init.h"
 #include "client/internal.h"
 #include "client/session_guard.h"
-#include "engine/connection_health.h"
+#include "engine/player_state.h"
 #include "engine/session_signal.h"
 #include "support/util.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 using qmx::client::kQueueNodeBytes;
 
-constexpr int kSocketTimeoutS = 5;
 constexpr int kReceiverReportIntervalS = 30;
 // The session thread answers a set-up within a few socket time-outs, but a
 // server that keeps sending it back to reconnect would hold vdp_Setup for
@@ -29,9 +28,9 @@ constexpr int64_t kMsPerS = 1000;
 constexpr unsigned kExitPollUs = 1000;
 constexpr int kExitPolls = 1001;  // about one second
 
-uint8_t run_state(const qmxrtsp_player* p) { return qmx::aload(p->run_state); }
-int protocol_state(const qmxrtsp_player* p) { return run_state(p) >> QMX_STATE_SHIFT; }
-bool th_running(const qmxrtsp_player* p) { return (run_state(p) & QMX_RUN_TH_RUNNING) != 0; }
+using qmx::engine::proto_state;
+using qmx::engine::session_ready;
+using qmx::engine::th_running;
 
 using qmx::client::ApiLock;
 
@@ -77,7 +76,7 @@ void vdp_player_callback(int event, char* data, int length, void* user) {
     auto* c = static_cast<vdp_client*>(user);
     if (c == nullptr) return;
     switch (event) {
-    case 0: {
+    case QMX_PLAYER_EVENT_CONNECTED: {
         const qmxrtsp_player* p = c->player;
         if (p == nullptr) return;
         c->sock = qmx::aload(p->sock);  // written by connect and close under the socket lock
@@ -86,10 +85,10 @@ void vdp_player_callback(int event, char* data, int length, void* user) {
         c->server_port = ntohs(p->addr.sin_port);
         break;
     }
-    case 1:
+    case QMX_PLAYER_EVENT_DESCRIBED:
         _qmxrtsp_parse_describe(c, data, length);
         break;
-    case 2:
+    case QMX_PLAYER_EVENT_PLAY_REPLY:
         qmx::astore(c->play_state, 1);
         break;
     default:
@@ -108,7 +107,7 @@ QMXRTSP_API int vdp_Teardown(vdp_client* c) {
     vxlog("-----------------------%s\n", "vdp_Teardown");
     if (c == nullptr || !qmx::client::guard_claim_close(c)) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = c->player;
-    if (p == nullptr || (qmx::aload(p->sess_flags) & QMX_SESS_READY) == 0) {
+    if (p == nullptr || !session_ready(p)) {
         // Not ready: the session thread may be reconnecting, and then the
         // session stays. Once that thread has ended it never becomes ready
         // again, so the session is released (the answer is still 1008).
@@ -155,7 +154,7 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
 
     qmxrtsp_param prm{};
     prm.url = c->url;
-    prm.soc_timeout = kSocketTimeoutS;
+    prm.soc_timeout = QMX_DEFAULT_SOC_TIMEOUT_S;
     prm.rr_interval = kReceiverReportIntervalS;
     prm.pause_timeout = nPauseTime;
     prm.callback = vdp_player_callback;
@@ -174,9 +173,9 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
 
     // Asleep until the session thread moves its state or ends.
-    const int64_t deadline_ms = qmx::engine::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
+    const int64_t deadline_ms = qmx::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
     const bool timed_out = !qmx::engine::wait_session_change(
-        deadline_ms, [p] { return protocol_state(p) >= QMX_STATE_READY || !th_running(p); });
+        deadline_ms, [p] { return proto_state(p) >= QMX_STATE_READY || !th_running(p); });
     qmx::astore(p->pause_time, qmx::mono_s());
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.

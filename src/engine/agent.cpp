@@ -12,7 +12,6 @@
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "support/locks.h"
-#include "support/paths.h"
 #include "support/version.h"
 
 namespace {

@@ -12,6 +12,7 @@ struct addrinfo;
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "engine/connection_health.h"
+#include "engine/player_state.h"
 #include "engine/session_signal.h"
 #include "support/locks.h"
 #include "support/util.h"
@@ -24,7 +25,7 @@ inline constexpr uint32_t kHeadMaxBytes = 12288;             // a reply head mus
 // Largest reply body accepted; an SDP answer is a few kilobytes, so anything
 // near this is a broken or hostile server.
 inline constexpr uint32_t kMaxBodyBytes = 1u << 20;
-inline constexpr int kDefaultSocTimeoutS = 5;
+inline constexpr int kDefaultSocTimeoutS = QMX_DEFAULT_SOC_TIMEOUT_S;
 inline constexpr int kDefaultPort = 554;
 inline constexpr uint32_t kLogChunkBytes = 1000;  // requests are logged in pieces of this size
 inline constexpr uint32_t kThrottleBytes = 20000000;
@@ -56,16 +57,11 @@ inline constexpr uint8_t kStateReadSetup = 8;
 inline constexpr uint8_t kStateReady = QMX_STATE_READY;
 inline constexpr uint8_t kStateStreaming = QMX_STATE_STREAMING;
 
-inline uint8_t proto_state(const qmxrtsp_player* p) {
-    return static_cast<uint8_t>(qmx::aload(p->run_state) >> QMX_STATE_SHIFT);
-}
 // Waiters for a state (vdp_Setup, the session thread in state 9) are woken.
 inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
     qmx::aupdate_bits(p->run_state, kProtoMask, static_cast<uint8_t>(s << QMX_STATE_SHIFT));
     session_changed();
 }
-inline bool th_running(const qmxrtsp_player* p) { return (qmx::aload(p->run_state) & QMX_RUN_TH_RUNNING) != 0; }
-inline bool session_ready(const qmxrtsp_player* p) { return (qmx::aload(p->sess_flags) & QMX_SESS_READY) != 0; }
 
 // Time in whole monotonic seconds, the clock of every session timer.
 inline time_t now_s() { return qmx::mono_s(); }

@@ -18,13 +18,10 @@ namespace {
 
 using namespace qmx::engine;
 
-constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after the '$'
 constexpr uint8_t kPublicDefault = 31;     // OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY
 constexpr uint8_t kPublicPause = 0x20;
 constexpr int kUsPerMs = 1000;
 constexpr int64_t kMsPerS = 1000;
-
-enum PlayerEvent { kEvConnected = 0, kEvDescribed = 1, kEvPlayReply = 2 };
 
 // What a pass tells the loop.
 enum class Pass { kGoOn, kExit };
@@ -117,7 +114,7 @@ Pass state_connect(Session& s) {
     if (connect_watch(p, true) == QMX_OK) {
         vxlog("-------------------------------- connect ok\n");
         s.keepalive.reset(qmx::mono_ms());
-        raise(p, kEvConnected, nullptr, 0);
+        raise(p, QMX_PLAYER_EVENT_CONNECTED, nullptr, 0);
         set_proto_state(p, kStateSendOptions);
         CmdLock g(p);
         _qmxrtsp_player_reset_cmd(p);
@@ -169,7 +166,7 @@ Pass state_read(Session& s, uint8_t state) {
         } else if (state == kStateReadDescribe) {
             // Read before the client layer's reader cuts the body into lines.
             s.keepalive.set_sdp(sdp_keepalive_s(p->rx_buf, p->rx_len));
-            raise(p, kEvDescribed, p->rx_buf, static_cast<int>(p->rx_len));
+            raise(p, QMX_PLAYER_EVENT_DESCRIBED, p->rx_buf, static_cast<int>(p->rx_len));
             set_proto_state(p, kStateSendSetup);
         } else {
             p->client_ssrc = static_cast<uint32_t>(qmx::now_us());
@@ -326,7 +323,7 @@ Pass read_frame(Session& s) {
         in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
         if (st == Status::kFrame) break;
         if (st != Status::kMore) return stream_failure(s);
-        if (!header_known && in.reader.frame_bytes_needed() > kFrameHeaderBytes) {
+        if (!header_known && in.reader.frame_bytes_needed() > StreamReader::kFrameHeaderBytes) {
             header_known = true;
             started = in.read_s();
         }
@@ -355,7 +352,7 @@ Pass reply_accepted(Session& s) {
           static_cast<unsigned>(ms));
     switch (method) {
         case QMX_METHOD_PLAY:
-            raise(p, kEvPlayReply, nullptr, 0);
+            raise(p, QMX_PLAYER_EVENT_PLAY_REPLY, nullptr, 0);
             if (p->pause_acked == 1) {
                 push_matched(s, 0, 0, QMX_EVENT_RESUMED);
                 p->pause_acked = 0;

@@ -10,7 +10,6 @@ namespace {
 constexpr uint8_t kDollar = '$';
 constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr int kHeadEndBytes = 4;
-constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after the '$'
 
 }  // namespace
 

@@ -17,6 +17,8 @@ namespace qmx::engine {
 
 class StreamReader {
 public:
+    static constexpr uint32_t kFrameHeaderBytes = 3;  // channel and 16-bit length after the '$'
+
     enum class Status {
         // The item is not complete yet. A head or body took every byte
         // given; a frame took at most its '$' and waits, untaken, until the

@@ -1,9 +1,9 @@
-// Run-time folder of the configuration files (see support/paths.h).
+// Run-time folder of the configuration files (see platform/platform.h).
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 
-#include "support/paths.h"
+#include "platform/platform.h"
 
 #if !defined(__ANDROID__)
 #include <dlfcn.h>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/wait_until.h"
-#include "support/paths.h"
+#include "platform/platform.h"
 
 namespace qmxtest {
 

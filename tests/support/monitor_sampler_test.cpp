@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/monitor.h"
+#include "platform/monitor.h"
 
 namespace {
 

@@ -34,9 +34,8 @@ namespace {
 using namespace qmxtest;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kSocTimeoutS = 5.0;                   // vdp_Setup's socket time-out
+constexpr double kSocTimeoutS = QMX_DEFAULT_SOC_TIMEOUT_S;  // vdp_Setup's socket time-out
 constexpr double kCommandBoundS = kSocTimeoutS + 2.0;  // longest any call may take
-constexpr int kEndOfStream = 3;
 
 bool long_runs() {
     const char* v = std::getenv("QMX_LONG_TESTS");
@@ -362,9 +361,9 @@ TEST(VodLoad, FiftySessionsAtOnceEachGetTheWholeFile) {
     int intact = 0;
     for (int i = 0; i < kSessions; ++i) {
         VodClient& v = *vcs[static_cast<size_t>(i)];
-        EXPECT_TRUE(v.wait_play_return(kEndOfStream, 60000)) << "session " << i << ": no end of stream";
+        EXPECT_TRUE(v.wait_play_return(VDP_RET_END_OF_STREAM, 60000)) << "session " << i << ": no end of stream";
         const bool ok = v.compared() == file.size() && v.mismatches() == 0 &&
-                        v.play_returns() == std::vector<int>{kEndOfStream};
+                        v.play_returns() == std::vector<int>{VDP_RET_END_OF_STREAM};
         EXPECT_TRUE(ok) << "session " << i << ": " << v.compared() << " of " << file.size() << " bytes, "
                         << v.mismatches() << " blocks differ";
         intact += ok;

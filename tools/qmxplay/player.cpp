@@ -43,7 +43,6 @@ constexpr float kSeekStepS = 10.0f;             // left/right keys
 constexpr float kSlowRate = 0.5f;               // 's' key
 constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far before the end
 constexpr int64_t kSilentShownS = 2;            // the status line says "no data" after this long
-constexpr int kEndOfStream = 3;                 // OnPlayReturn code for the end of the stream
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
 
 constexpr int kExitError = 1;
@@ -107,9 +106,9 @@ int on_event(vdp_client* c, void* user) {
 
 int on_play_return(vdp_client* c, int code) {
     Session* s = of(c);
-    if (code == kEndOfStream) {
+    if (code == VDP_RET_END_OF_STREAM) {
         s->eos.store(true);
-    } else if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) {
+    } else if (code == VDP_RET_PARAM_NOT_UNDERSTOOD || code == VDP_RET_INVALID_RANGE) {
         s->warning.store(code);  // the library resumes playback by itself
     } else {
         int none = 0;
