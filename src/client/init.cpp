@@ -15,6 +15,7 @@
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/ini.h"
+#include "support/paths.h"
 #include "support/version.h"
 
 extern "C" {

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "support/locks.h"
+#include "support/paths.h"
 #include "support/version.h"
 
 namespace {

@@ -1,9 +1,9 @@
-// Run-time folder of the configuration files (see platform/platform.h).
+// Run-time folder of the configuration files (see support/paths.h).
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 
-#include "platform/platform.h"
+#include "support/paths.h"
 
 #if !defined(__ANDROID__)
 #include <dlfcn.h>

@@ -11,7 +11,7 @@
 //   - the agent identity lock        (engine/agent.cpp)
 //   - the socket lock                (engine/transport.cpp)
 //   - the session registry lock      (client/session_guard.cpp)
-//   - the resource monitor lock      (platform/monitor.cpp)
+//   - the resource monitor lock      (support/monitor.cpp)
 // and, innermost, the desk log sink's lock (platform/android_log.cpp):
 // vxlog may be called under any lock, a leaf included, so nothing at all is
 // taken under it.

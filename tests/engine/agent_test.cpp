@@ -11,7 +11,7 @@
 
 #include "common/log_capture.h"
 #include "engine_helpers.h"
-#include "platform/platform.h"
+#include "support/paths.h"
 #include "support/version.h"
 
 using namespace qmxtest;

@@ -12,7 +12,7 @@
 #include "conf_file.h"
 #include "engine/keepalive.h"
 #include "qmxrtsp/qmxrtsp.h"
-#include "platform/monitor.h"
+#include "support/monitor.h"
 #include "support/version.h"
 
 namespace {

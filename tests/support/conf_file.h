@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/wait_until.h"
-#include "platform/platform.h"
+#include "support/paths.h"
 
 namespace qmxtest {
 

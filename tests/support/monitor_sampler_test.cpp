@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/monitor.h"
+#include "support/monitor.h"
 
 namespace {
 

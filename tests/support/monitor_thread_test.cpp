@@ -6,7 +6,7 @@
 #include "common/log_capture.h"
 #include "conf_file.h"
 #include "qmxrtsp/qmxrtsp.h"
-#include "platform/monitor.h"
+#include "support/monitor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // clears `thread_alive` in the same step as it decides to end. A start that
 // comes while a stopped thread is still inside its last cycle therefore
 // revives that thread instead of creating a second one.
-#include "platform/monitor.h"
+#include "support/monitor.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -20,8 +20,8 @@
 #include <mutex>
 
 #include "qmxrtsp/qmxrtsp.h"
-#include "platform/platform.h"
 #include "support/locks.h"
+#include "support/paths.h"
 
 namespace qmx {
 

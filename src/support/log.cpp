@@ -1,5 +1,3 @@
-// vxlog, the library's one log function: formats the message and hands it to the
-// platform's log sink.
 #include <cstdarg>
 #include <cstdio>
 
