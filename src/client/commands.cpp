@@ -13,6 +13,12 @@
 #include "engine/session_signal.h"
 #include "support/util.h"
 
+// The last seek of any session in the process and when it was asked for.
+// Process-wide on purpose: the duplicate-seek check (on the boxes for which
+// check_A470Model answers 1) compares a seek with the last one, whichever
+// player made it. Written and read by every caller's thread in vdp_Seek,
+// without a lock (atomic accesses): two seeks that race may leave one's
+// position beside the other's time.
 float last_seek_pos = 0.0f;
 int64_t last_seek_us = 0;
 
