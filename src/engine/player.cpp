@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "engine/player_state.h"
+#include "engine/player_private.h"
 
 namespace qmx::engine {
 

@@ -13,7 +13,7 @@
 
 #include "engine/connection_health.h"
 #include "engine/engine.h"
-#include "engine/player_state.h"
+#include "engine/player_private.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr int kSendPollSliceMs = 1000;  // longest single wait of the send loop
 // Creating, closing and shutting down a descriptor happen under this lock,
 // so a stop on another thread never shuts down a number that was just
 // closed and handed to somebody else. Never held while waiting. It also
-// guards each player's send_mark (player_state.h). One for the process: it
+// guards each player's send_mark (player_private.h). One for the process: it
 // is held only for a few system calls, never across a wait.
 std::mutex g_sock_mu;
 
