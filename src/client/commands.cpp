@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <optional>
 
 #include "buffer/queue_wait.h"
 #include "client/internal.h"
@@ -15,6 +14,12 @@
 #include "engine/session_signal.h"
 #include "support/util.h"
 
+// The last seek of any session in the process and when it was asked for.
+// Process-wide on purpose: the duplicate-seek check (on the boxes for which
+// check_A470Model answers 1) compares a seek with the last one, whichever
+// player made it. Written and read by every caller's thread in vdp_Seek,
+// without a lock (atomic accesses): two seeks that race may leave one's
+// position beside the other's time.
 float last_seek_pos = 0.0f;
 int64_t last_seek_us = 0;
 
@@ -38,32 +43,13 @@ constexpr int64_t kBudgetBeyondTimeoutMs = 2000 - 250;
 constexpr int kMsPerS = 1000;
 
 
-// The time a command may take once api_lock is its own. vdp_Seek and the
-// timed trick-play calls run their vdp_Pause within their own bound. Each
-// command runs on its caller's thread, so the bound in force is a thread's
-// own.
-class Budget {
-public:
-    explicit Budget(const qmxrtsp_player* p)
-        : outer_(t_current),
-          deadline_ms_(outer_ != nullptr ? outer_->deadline_ms_
-                                         : mono_ms() + static_cast<int64_t>(p->param.soc_timeout) * kMsPerS +
-                                               kBudgetBeyondTimeoutMs),
-          sends_(deadline_ms_) {
-        t_current = this;
-    }
-    ~Budget() { t_current = outer_; }
-    Budget(const Budget&) = delete;
-    Budget& operator=(const Budget&) = delete;
-    int64_t deadline_ms() const { return deadline_ms_; }
-
-private:
-    static thread_local Budget* t_current;
-    Budget* outer_;
-    int64_t deadline_ms_;
-    qmx::engine::SendDeadline sends_;  // the requests of the command end with it too
-};
-thread_local Budget* Budget::t_current = nullptr;
+// The time a command may take once api_lock is its own (mono_ms). vdp_Seek
+// and the timed trick-play calls run their vdp_Pause within their own bound:
+// `outer_ms` is that bound (0: the command is not run inside another one).
+int64_t command_deadline(const qmxrtsp_player* p, int64_t outer_ms) {
+    if (outer_ms != 0) return outer_ms;
+    return mono_ms() + static_cast<int64_t>(p->param.soc_timeout) * kMsPerS + kBudgetBeyondTimeoutMs;
+}
 
 qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool refuse_bof) {
     if (!ref || c->player == nullptr || !session_ready(c->player)) return nullptr;
@@ -73,14 +59,16 @@ qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool r
 
 // The session of a command: the ref keeps the player alive for the command's
 // whole run; `p` is null when there is no usable session (answer 1008). The
-// budget begins when the command's CommandLock has api_lock.
+// command's bound begins when its CommandLock has api_lock. Every field is
+// the command's own: one caller's thread writes and reads it.
 struct Session {
-    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true)
-        : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)) {}
-    int64_t deadline_ms() const { return budget->deadline_ms(); }
+    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
+        : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), outer_deadline_ms(outer_ms) {}
+    int64_t deadline_ms() const { return deadline_ms_; }
     SessionRef ref;
     qmxrtsp_player* p;
-    std::optional<Budget> budget;
+    int64_t outer_deadline_ms;  // the bound of the command this one runs inside (0: none)
+    int64_t deadline_ms_ = 0;   // set by CommandLock once api_lock is held; every send and wait ends by it
 };
 
 // api_lock (recursive) for a command's work. Commands of one session run one
@@ -93,7 +81,7 @@ class CommandLock {
 public:
     // `only_if_free`: take the lock only when nobody holds it (the recovery
     // seek, which never waits for a caller's command).
-    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p), budget_(&s.budget) {
+    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p) {
         qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         if (only_if_free) {
             held_ = pthread_mutex_trylock(&p_->api_lock) == 0;
@@ -105,11 +93,10 @@ public:
             qmx::lockrank::release(&p_->api_lock);
             return;
         }
-        budget_->emplace(p_);
+        s.deadline_ms_ = command_deadline(p_, s.outer_deadline_ms);
     }
     ~CommandLock() {
         if (!held_) return;
-        budget_->reset();
         pthread_mutex_unlock(&p_->api_lock);
         qmx::lockrank::release(&p_->api_lock);
     }
@@ -119,7 +106,6 @@ public:
 
 private:
     qmxrtsp_player* p_;
-    std::optional<Budget>* budget_;
     bool held_ = false;
 };
 
@@ -148,12 +134,33 @@ void mark_playing(qmxrtsp_player* p) {
     qmx::astore(p->pause_state, 0);
 }
 
+// vdp_Pause, within `outer_ms` when a seek or timed trick play runs it (0:
+// the caller's own command).
+int pause_command(vdp_client* c, int64_t outer_ms) {
+    vxlog("-----------------------%s\n", "vdp_Pause");
+    Session s(c, false, true, outer_ms);
+    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
+    qmxrtsp_player* p = s.p;
+    CommandLock lk(s);
+    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
+    qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
+    int r = qmx::engine::pause_request(p, s.deadline_ms());
+    const int64_t t0 = mono_ms();
+    uint32_t target = last_sent_cseq(p);
+    qmx::astore(p->pause_state, 1);
+    qmx::astore(p->pause_time, qmx::mono_s());
+    if (r != 0) return r;  // nothing went out: no reply to wait for
+    vxlog("-----------------------%s wait\n", "vdp_Pause");
+    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");
+    return r;
+}
+
 // Every command's PLAY resumes the stream, so it ends a hold that a seek or
 // timed trick play left behind when its pause failed: otherwise the data of
 // the new PLAY would be dropped for good.
-int play(qmxrtsp_player* p, float npt, float speed, float scale, int type) {
-    qmx::astore(p->queue->hold, 0);
-    return _qmxrtsp_player_play(p, npt, speed, scale, type);
+int play(const Session& s, float npt, float speed, float scale, int type) {
+    qmx::astore(s.p->queue->hold, 0);
+    return qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
 }
 
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).
@@ -161,7 +168,7 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
     qmxrtsp_player* p = s.p;
     // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
-    int r = play(p, kNoPosition, rate, c->scale, QMX_PLAY_RATE);
+    int r = play(s, kNoPosition, rate, c->scale, QMX_PLAY_RATE);
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
@@ -194,7 +201,7 @@ int trick_play(vdp_client* c, const char* name, float speed, int type) {
     Session s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
-    int r = play(s.p, kNoPosition, c->speed, c->scale, type);
+    int r = play(s, kNoPosition, c->speed, c->scale, type);
     mark_playing(s.p);
     return r;
 }
@@ -206,12 +213,12 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
     CommandLock lk(s);
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
-    int r = vdp_Pause(c);
+    int r = pause_command(c, s.deadline_ms());
     if (r != 0) return r;  // hold stays 1: the data of before the jump stays unwanted
     c->speed = 1.0f;
     c->scale = scale;
     qmx::astore(q->hold, 0);
-    r = _qmxrtsp_player_play(s.p, pos, 1.0f, scale, type);
+    r = qmx::engine::play_request(s.p, pos, 1.0f, scale, type, s.deadline_ms());
     mark_playing(s.p);
     return r;
 }
@@ -244,14 +251,14 @@ int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
-        int r = vdp_Pause(c);
+        int r = pause_command(c, s.deadline_ms());
         if (r != 0) return r;  // hold stays 1 until the next PLAY of a command
     }
     c->scale = 1.0f;
     if (c->speed < 1.0f) c->speed = 1.0f;  // a faster transmission rate stays
     qmx::astore(q->prebuffer, kSeekPrebufferBytes);
     qmx::astore(q->hold, 0);
-    (void)_qmxrtsp_player_play(p, pos, c->speed, 1.0f, QMX_PLAY_POSITION);
+    (void)qmx::engine::play_request(p, pos, c->speed, 1.0f, QMX_PLAY_POSITION, s.deadline_ms());
     mark_playing(p);
     return 0;
 }
@@ -272,29 +279,12 @@ QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
     CommandLock lk(s);
-    int r = play(s.p, start, c->speed, c->scale, QMX_PLAY_POSITION);
+    int r = play(s, start, c->speed, c->scale, QMX_PLAY_POSITION);
     mark_playing(s.p);
     return r;
 }
 
-QMXRTSP_API int vdp_Pause(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Pause");
-    Session s(c);
-    if (s.p == nullptr) return QMX_ERR_NO_SESSION;
-    qmxrtsp_player* p = s.p;
-    CommandLock lk(s);
-    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
-    qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
-    int r = _qmxrtsp_player_pause(p);
-    const int64_t t0 = mono_ms();
-    uint32_t target = last_sent_cseq(p);
-    qmx::astore(p->pause_state, 1);
-    qmx::astore(p->pause_time, qmx::mono_s());
-    if (r != 0) return r;  // nothing went out: no reply to wait for
-    vxlog("-----------------------%s wait\n", "vdp_Pause");
-    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");
-    return r;
-}
+QMXRTSP_API int vdp_Pause(vdp_client* c) { return pause_command(c, 0); }
 
 QMXRTSP_API int vdp_Continue(vdp_client* c) {
     vxlog("-----------------------%s\n", "vdp_Continue");
@@ -306,7 +296,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->prebuffer, kContinuePrebufferBytes);
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
-    int r = play(p, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
+    int r = play(s, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     vxlog("-----------------------%s OK\n", "vdp_Continue");

@@ -1,6 +1,6 @@
 // What the send path knows about the player's connection, shared with the
 // client layer's commands: whether the connection is known to be broken,
-// and a bound that a command puts on the sends made on its own thread.
+// and the sends that take a command's bound as a parameter.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +21,15 @@ using qmx::mono_ms;
 // (every reconnect does so first) clears it.
 bool connection_broken(const qmxrtsp_player* p);
 
-// While one of these lives, every send on this thread also ends at
-// `deadline_ms` (mono_ms). A send cut short before any byte went out leaves
-// the connection usable; one cut short half way marks it broken. Nests: an
-// inner bound never extends an outer one.
-class SendDeadline {
-public:
-    explicit SendDeadline(int64_t deadline_ms);
-    ~SendDeadline();
-    SendDeadline(const SendDeadline&) = delete;
-    SendDeadline& operator=(const SendDeadline&) = delete;
-
-private:
-    int64_t outer_;
-};
+// The sends of the player's request buffer (req_buf, req_len) and of the
+// requests a caller's command makes. Each also ends at `deadline_ms`
+// (mono_ms; 0: no bound but the socket time-out). A send cut short before
+// any byte went out leaves the connection usable; one cut short half way
+// marks it broken. The exported _qmxrtsp_player_send, _send_request, _play
+// and _pause are these without a bound.
+int send_buffered(qmxrtsp_player* p, int64_t deadline_ms);
+int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms);
+int play_request(qmxrtsp_player* p, float npt, float speed, float scale, int type, int64_t deadline_ms);
+int pause_request(qmxrtsp_player* p, int64_t deadline_ms);
 
 }  // namespace qmx::engine

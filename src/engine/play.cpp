@@ -1,6 +1,7 @@
 // PLAY and PAUSE requests.
 #include <cstdio>
 
+#include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "engine/session_input.h"
 #include "support/media_clock.h"
@@ -19,7 +20,7 @@ using namespace qmx::engine;
 // only once SETUP is answered on the new one. So a request that finds
 // `ready` here goes out, whole, on the connection that was checked, and none
 // can reach a new connection ahead of its OPTIONS.
-int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type) {
+int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type, int64_t deadline_ms) {
     if (!session_ready(p)) return QMX_ERR_NO_SESSION;
     if (type == QMX_PLAY_RESUME) {
         npt = static_cast<float>(static_cast<double>(_qmxrtsp_tsdmxr_last_position(p->tsdmxr)) / kTicksPerSecond);
@@ -48,7 +49,7 @@ int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type
     // The stream bytes of the old position go before the request does.
     if (npt >= 0) _qmxrtsp_tsdmxr_break(p->tsdmxr, BREAK_NEW_PLAY, 0);
 
-    const int r = _qmxrtsp_player_send_request(p, QMX_METHOD_PLAY);
+    const int r = send_request(p, QMX_METHOD_PLAY, deadline_ms);
     if (r == QMX_OK) qmx::astore(p->range_sent, npt >= 0 ? 1 : 0);
     // Under the lock too, so that the state always follows the request
     // that was sent last: a reconnect asked for here is never undone by
@@ -73,7 +74,20 @@ int play_throttle(qmxrtsp_player* p) {
     if (!g.held() || reply_awaited_locked(p) || qmx::aload(p->last_method) == QMX_METHOD_PAUSE ||
         qmx::aload(p->pause_acked) == 1 || qmx::aload(p->pause_state) != 0)
         return QMX_ERR_NO_SESSION;
-    return play_locked(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE);
+    return play_locked(p, -1.0f, 1.0f, 1.0f, QMX_PLAY_THROTTLE, 0);
+}
+
+int play_request(qmxrtsp_player* p, float npt, float speed, float scale, int type, int64_t deadline_ms) {
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
+    CmdLock g(p);
+    return play_locked(p, npt, speed, scale, type, deadline_ms);
+}
+
+int pause_request(qmxrtsp_player* p, int64_t deadline_ms) {
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
+    CmdLock g(p);
+    if (!session_ready(p)) return QMX_ERR_NO_SESSION;  // see play_locked
+    return send_request(p, QMX_METHOD_PAUSE, deadline_ms);
 }
 
 }  // namespace qmx::engine
@@ -81,18 +95,9 @@ int play_throttle(qmxrtsp_player* p) {
 extern "C" {
 
 QMXRTSP_API int _qmxrtsp_player_play(qmxrtsp_player* p, float npt, float speed, float scale, int type) {
-    using namespace qmx::engine;
-    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
-    CmdLock g(p);
-    return play_locked(p, npt, speed, scale, type);
+    return qmx::engine::play_request(p, npt, speed, scale, type, 0);
 }
 
-QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player* p) {
-    using namespace qmx::engine;
-    if (!session_ready(p)) return QMX_ERR_NO_SESSION;
-    CmdLock g(p);
-    if (!session_ready(p)) return QMX_ERR_NO_SESSION;  // see _qmxrtsp_player_play
-    return _qmxrtsp_player_send_request(p, QMX_METHOD_PAUSE);
-}
+QMXRTSP_API int _qmxrtsp_player_pause(qmxrtsp_player* p) { return qmx::engine::pause_request(p, 0); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
+#include "engine/player_private.h"
 
 namespace qmx::engine {
 
@@ -27,8 +28,9 @@ QMXRTSP_API int _qmxrtsp_player_alloc(qmxrtsp_player** out, const qmxrtsp_param*
     if (!out) return QMX_ERR_NOMEM;
     *out = nullptr;
     if (!param) return QMX_ERR_SCHEME;
-    auto* p = static_cast<qmxrtsp_player*>(std::calloc(1, sizeof(qmxrtsp_player)));
-    if (!p) return QMX_ERR_NOMEM;
+    auto* state = static_cast<qmx::engine::PlayerState*>(std::calloc(1, sizeof(qmx::engine::PlayerState)));
+    if (!state) return QMX_ERR_NOMEM;
+    qmxrtsp_player* p = &state->pub;
 
     qmxrtsp_url u{};
     int r = _qmxrtsp_player_setUrl(param->url, &u, param->test_ip, param->test_port, param->test_flags);

@@ -63,32 +63,13 @@ void free_headers(qmxrtsp_player* p) {
 
 }  // namespace
 
-extern "C" {
-
-QMXRTSP_API int _qmxrtsp_player_add_header(qmxrtsp_player* p, const char* name, const char* value) {
-    if (!p || !name || !value) return QMX_ERR_NOMEM;
-    auto* h = static_cast<qmxrtsp_header*>(std::calloc(1, sizeof(qmxrtsp_header)));
-    if (!h) return QMX_ERR_NOMEM;
-    h->name = strdup(name);
-    h->value = strdup(value);
-    if (!h->name || !h->value) {
-        std::free(h->name);
-        std::free(h->value);
-        std::free(h);
-        return QMX_ERR_NOMEM;
-    }
-    qmxrtsp_header** tail = &p->headers;
-    while (*tail) tail = &(*tail)->next;
-    *tail = h;
-    return QMX_OK;
-}
+namespace qmx::engine {
 
 // Precondition: the caller holds p->cmd_lock. The pending entry is linked
 // after the send; a reply read in between would find no pending command and
 // be matched against nothing, so the reply reader must not take the pending
 // list until this returns.
-QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
-    using namespace qmx::engine;
+int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
     if (qmx::aload(p->last_method) == QMX_METHOD_TEARDOWN) return QMX_ERR_TEARDOWN_SENT;
     if (!valid_method(method)) return QMX_ERR_NOT_OFFERED;
     if (proto_state(p) == kStateStreaming && (qmx::aload(p->public_mask) & qmxrtsp_methods[method].mask) == 0)
@@ -139,7 +120,7 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     }
 
     expect_reply(p);
-    int r = _qmxrtsp_player_send(p);
+    int r = send_buffered(p, deadline_ms);
     if (r == QMX_OK) {
         cmd->cseq = cseq;
         cmd->method = method;
@@ -154,6 +135,32 @@ QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
     }
     free_headers(p);
     return r;
+}
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+QMXRTSP_API int _qmxrtsp_player_add_header(qmxrtsp_player* p, const char* name, const char* value) {
+    if (!p || !name || !value) return QMX_ERR_NOMEM;
+    auto* h = static_cast<qmxrtsp_header*>(std::calloc(1, sizeof(qmxrtsp_header)));
+    if (!h) return QMX_ERR_NOMEM;
+    h->name = strdup(name);
+    h->value = strdup(value);
+    if (!h->name || !h->value) {
+        std::free(h->name);
+        std::free(h->value);
+        std::free(h);
+        return QMX_ERR_NOMEM;
+    }
+    qmxrtsp_header** tail = &p->headers;
+    while (*tail) tail = &(*tail)->next;
+    *tail = h;
+    return QMX_OK;
+}
+
+QMXRTSP_API int _qmxrtsp_player_send_request(qmxrtsp_player* p, int method) {
+    return qmx::engine::send_request(p, method, 0);
 }
 
 // Precondition: the caller holds p->cmd_lock (or no other thread runs).

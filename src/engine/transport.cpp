@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "engine/connection_health.h"
 #include "engine/engine.h"
+#include "engine/player_private.h"
 
 namespace {
 
@@ -25,43 +25,13 @@ constexpr int kSendPollSliceMs = 1000;  // longest single wait of the send loop
 
 // Creating, closing and shutting down a descriptor happen under this lock,
 // so a stop on another thread never shuts down a number that was just
-// closed and handed to somebody else. Never held while waiting.
+// closed and handed to somebody else. Never held while waiting. It also
+// guards each player's send_mark (player_private.h). One for the process: it
+// is held only for a few system calls, never across a wait.
 std::mutex g_sock_mu;
 
-// What the send path remembers of a player's current connection (see
-// connection_broken). Guarded by g_sock_mu; an entry is removed when the
-// player's socket is closed, so the list holds live connections only.
-struct SendMark {
-    const qmxrtsp_player* p;
-    // true: a request went out in part, so the server's next bytes would be
-    // the rest of it and nothing more can be sent. false: the last send put
-    // out nothing for `soc_timeout`; the next one is tried without a wait.
-    bool broken;
-};
-std::vector<SendMark> g_marks;
-
-// Bound of the command running on this thread (0: none); see SendDeadline.
-thread_local int64_t t_send_deadline_ms = 0;
-
-SendMark* mark_locked(const qmxrtsp_player* p) {
-    for (SendMark& m : g_marks)
-        if (m.p == p) return &m;
-    return nullptr;
-}
-
-bool broken_locked(const qmxrtsp_player* p) {
-    const SendMark* m = mark_locked(p);
-    return m != nullptr && m->broken;
-}
-
-void forget_mark_locked(const qmxrtsp_player* p) {
-    for (size_t i = 0; i < g_marks.size(); ++i) {
-        if (g_marks[i].p != p) continue;
-        g_marks[i] = g_marks.back();
-        g_marks.pop_back();
-        return;
-    }
-}
+using qmx::engine::SendMark;
+using qmx::engine::state_of;
 
 // Notes how a send on `fd` ended, unless the player has moved on to another
 // connection meanwhile: a request cut after `sent` of `len` bytes (sent > 0)
@@ -70,23 +40,15 @@ void forget_mark_locked(const qmxrtsp_player* p) {
 void note_send_end(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const char* why) {
     qmx::LeafLock g(g_sock_mu);
     if (qmx::aload(p->sock) != fd || fd == -1) return;
-    SendMark* m = mark_locked(p);
+    SendMark& m = state_of(p)->send_mark;
     if (sent == len) {  // went out whole: the connection carries requests again
-        if (m != nullptr && !m->broken) forget_mark_locked(p);
+        if (m == SendMark::kStalled) m = SendMark::kClear;
         return;
     }
-    if (why == nullptr || (m != nullptr && m->broken)) return;
+    if (why == nullptr || m == SendMark::kBroken) return;
     const bool broken = sent > 0;
-    if (m != nullptr) {
-        if (!broken) return;  // still stalled: said once already
-        m->broken = true;
-    } else {
-        try {
-            g_marks.push_back(SendMark{p, broken});
-        } catch (...) {  // out of memory: the connection stays unmarked, sends just fail slowly
-            return;
-        }
-    }
+    if (!broken && m == SendMark::kStalled) return;  // still stalled: said once already
+    m = broken ? SendMark::kBroken : SendMark::kStalled;
     if (broken) {
         vxlog("QMXRTSP/RTSP: send failed after %u of %u bytes (%s): no more requests on this connection\n", sent,
               len, why);
@@ -100,14 +62,13 @@ void note_send_end(qmxrtsp_player* p, int fd, uint32_t sent, uint32_t len, const
 // whole socket time-out and none has got a byte out since.
 bool stalled(const qmxrtsp_player* p) {
     qmx::LeafLock g(g_sock_mu);
-    const SendMark* m = mark_locked(p);
-    return m != nullptr && !m->broken;
+    return state_of(p)->send_mark == SendMark::kStalled;
 }
 
 void close_locked(qmxrtsp_player* p) {
     int fd = qmx::aload(p->sock);
     if (fd == -1) return;
-    forget_mark_locked(p);
+    state_of(p)->send_mark = SendMark::kClear;
     qmx::astore(p->sock, -1);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -160,14 +121,8 @@ namespace qmx::engine {
 
 bool connection_broken(const qmxrtsp_player* p) {
     qmx::LeafLock g(g_sock_mu);
-    return broken_locked(p);
+    return state_of(p)->send_mark == SendMark::kBroken;
 }
-
-SendDeadline::SendDeadline(int64_t deadline_ms) : outer_(t_send_deadline_ms) {
-    if (deadline_ms > 0 && (outer_ == 0 || deadline_ms < outer_)) t_send_deadline_ms = deadline_ms;
-}
-
-SendDeadline::~SendDeadline() { t_send_deadline_ms = outer_; }
 
 void shutdown_socket(qmxrtsp_player* p) {
     qmx::LeafLock g(g_sock_mu);
@@ -270,31 +225,17 @@ void expect_reply(qmxrtsp_player* p) {
     setsockopt(player_sock(p), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
 }
 
-}  // namespace qmx::engine
-
-extern "C" {
-
-QMXRTSP_API int _qmxrtsp_player_connect(qmxrtsp_player* p) { return qmx::engine::connect_watch(p, false); }
-
-QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player* p) {
-    if (!p) return;
-    qmx::LeafLock g(g_sock_mu);
-    close_locked(p);
-}
-
-QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
-    using qmx::engine::mono_ms;
+int send_buffered(qmxrtsp_player* p, int64_t deadline_ms) {
     const uint32_t len = p->req_len;
     if (len == 0) return QMX_OK;
     // A request behind a half-sent one would reach the server as garbage.
-    if (qmx::engine::connection_broken(p)) return QMX_ERR_SOCKET;
-    const int fd = qmx::engine::player_sock(p);
+    if (connection_broken(p)) return QMX_ERR_SOCKET;
+    const int fd = player_sock(p);
     // After a send that got nothing out in the whole time-out, a socket that
     // still takes nothing fails the next send at once instead of making its
     // caller wait the time-out again; one byte out and it waits as usual.
     const bool retry = stalled(p);
     const int64_t idle_ms = static_cast<int64_t>(p->param.soc_timeout) * kMsPerS;
-    const int64_t bound_ms = t_send_deadline_ms;
     int64_t progress = mono_ms();
     uint32_t sent = 0;
     const char* why = nullptr;
@@ -322,7 +263,7 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
             break;
         }
         int64_t until = progress + idle_ms;
-        if (bound_ms != 0 && bound_ms < until) until = bound_ms;
+        if (deadline_ms > 0 && deadline_ms < until) until = deadline_ms;
         if (now >= until) {
             // The command's own bound: a request not begun is not a fault of
             // the connection.
@@ -339,6 +280,20 @@ QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) {
     note_send_end(p, fd, sent, len, why);
     return sent == len ? QMX_OK : QMX_ERR_SOCKET;
 }
+
+}  // namespace qmx::engine
+
+extern "C" {
+
+QMXRTSP_API int _qmxrtsp_player_connect(qmxrtsp_player* p) { return qmx::engine::connect_watch(p, false); }
+
+QMXRTSP_API void _qmxrtsp_player_close_socket(qmxrtsp_player* p) {
+    if (!p) return;
+    qmx::LeafLock g(g_sock_mu);
+    close_locked(p);
+}
+
+QMXRTSP_API int _qmxrtsp_player_send(qmxrtsp_player* p) { return qmx::engine::send_buffered(p, 0); }
 
 QMXRTSP_API int _qmxrtsp_player_recv(qmxrtsp_player* p) { return qmx::engine::recv_watch(p, false, 0); }
 

@@ -271,11 +271,7 @@ bool break_connection(qmxrtsp_player* p) {
     const uint32_t kept_len = p->req_len;
     p->req_buf = big.data();
     p->req_len = static_cast<uint32_t>(big.size());
-    int r;
-    {
-        qmx::engine::SendDeadline bound(qmx::engine::mono_ms() + 300);
-        r = _qmxrtsp_player_send(p);
-    }
+    const int r = qmx::engine::send_buffered(p, qmx::engine::mono_ms() + 300);
     p->req_buf = kept;
     p->req_len = kept_len;
     return r == 105 && qmx::engine::connection_broken(p);

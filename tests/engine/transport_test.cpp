@@ -319,9 +319,8 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
     p->req_len = 22;
     {
-        qmx::engine::SendDeadline bound(qmx::engine::mono_ms() + 200);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(_qmxrtsp_player_send(p), 105);
+        EXPECT_EQ(qmx::engine::send_buffered(p, qmx::engine::mono_ms() + 200), 105);
         EXPECT_LT(since_s(t0), 0.6);
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,32 @@
+// The player record as the engine allocates it: the public record first,
+// then what the engine keeps for itself about the session. Every player
+// comes from _qmxrtsp_player_alloc, so a qmxrtsp_player pointer that the
+// engine's send path is given always points at the start of one of these.
+#pragma once
+
+#include "qmxrtsp/qmxrtsp.h"
+
+namespace qmx::engine {
+
+// How the last send on the player's current connection ended.
+enum class SendMark : unsigned char {
+    kClear,    // went out whole, or nothing sent since the socket was opened
+    kStalled,  // put out nothing for `soc_timeout`: the next send is tried without a wait
+    kBroken,   // a request went out in part: the server's next bytes would be the rest of it
+};
+
+// Plain data: allocated zeroed.
+struct PlayerState {
+    qmxrtsp_player pub;  // must stay first
+    // See connection_broken (connection_health.h). Written by whichever
+    // thread sends (a caller's command, the session thread's keep-alive,
+    // report or throttle PLAY) and by the socket's close; read by every send.
+    // Guarded by the transport's socket lock (g_sock_mu in transport.cpp);
+    // set back to kClear whenever the socket is closed.
+    SendMark send_mark;
+};
+
+inline PlayerState* state_of(qmxrtsp_player* p) { return reinterpret_cast<PlayerState*>(p); }
+inline const PlayerState* state_of(const qmxrtsp_player* p) { return reinterpret_cast<const PlayerState*>(p); }
+
+}  // namespace qmx::engine
