@@ -10,7 +10,7 @@
 #include "client/internal.h"
 #include "client/session_guard.h"
 #include "engine/connection_health.h"
-#include "engine/player_state.h"
+#include "engine/state_bits.h"
 #include "engine/session_signal.h"
 #include "support/util.h"
 

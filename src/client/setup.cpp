@@ -11,7 +11,7 @@
 #include "client/init.h"
 #include "client/internal.h"
 #include "client/session_guard.h"
-#include "engine/player_state.h"
+#include "engine/state_bits.h"
 #include "engine/session_signal.h"
 #include "support/util.h"
 

@@ -12,7 +12,7 @@ struct addrinfo;
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "engine/connection_health.h"
-#include "engine/player_state.h"
+#include "engine/state_bits.h"
 #include "engine/session_signal.h"
 #include "support/locks.h"
 #include "support/util.h"
