@@ -200,12 +200,12 @@ void read_status_line(ReplyHead* h, const char* line) {
 
 // ---- the record's effects, in one step -----------------------------------
 
-// Returns the record's error. The status is stored first, as the readers of
-// reply.code expect; the CSeq is stored last so that a command woken by it
+// Returns the record's error. The status is stored first, as when the lines
+// had their effects one by one; the CSeq is stored last so that a command woken by it
 // finds the other fields of its reply in place.
 int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
     if (h.has_code) qmx::astore(p->reply.code, h.code);
-    if (h.has_length) p->rx_want = h.content_length;  // session thread's own
+    if (h.has_length) p->rx_want = h.content_length;  // the reply reader's own field
     char* copy = h.session ? strdup(h.session) : nullptr;
     {
         // Request composition on other threads reads session_id, and PLAY
