@@ -105,11 +105,15 @@ inline int player_sock(const qmxrtsp_player* p) { return qmx::aload(p->sock); }
 // blocked on another thread returns while the number cannot be reused.
 void shutdown_socket(qmxrtsp_player* p);
 
-// Variants used by the session thread: they also give up (105) as soon as
-// th_running is cleared, so a stop is never held up by a time-out.
+// Variants that also give up (105) as soon as th_running is cleared when
+// watch_stop is set, so a stop is never held up by a time-out (the session
+// thread connects with it).
 int connect_watch(qmxrtsp_player* p, bool watch_stop);
 // recv_watch's deadline runs from `started` (0: the start of the call).
 int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started = 0);
+// The byte-at-a-time reply reader: it serves only the exported
+// _qmxrtsp_player_recv_reply (which passes watch_stop false); the session
+// thread reads replies through its buffered stream reader.
 int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop);
 
 // Pieces of the reply reader shared by the byte-wise reader and the session

@@ -1,5 +1,6 @@
-// Reply reception: the head byte by byte (nothing past its empty line is
-// taken from the socket), the in-place head parser, the body, and the
+// Reply reception: the head byte by byte for _qmxrtsp_player_recv_reply
+// (nothing past its empty line is taken from the socket), the head parser
+// and the step that applies its record to the player, the body, and the
 // parser of "npt=" ranges.
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/reply_head.h"
 #include "support/media_clock.h"
 #include "support/parse_int.h"
 #include "support/redact.h"
@@ -34,7 +36,6 @@ using namespace qmx::engine;
 enum HeaderIndex { kHCSeq = 1, kHSession = 2, kHPublic = 5, kHContentLength = 7, kHRange = 8, kHSpeed = 10 };
 
 constexpr int kStatusOk = 200;
-constexpr uint32_t kBodyTooLong = UINT32_MAX;  // marks a Content-length that is refused
 
 using qmx::clamp_int;
 using qmx::parse_leading_int;
@@ -126,59 +127,104 @@ int64_t header_range_start(char* value) {
 
 float header_speed(const char* value) { return to_float(std::strtod(value, nullptr)); }
 
-// ---- effects, in the order of the lines ----------------------------------
+// ---- the record, line by line: no effect on any player --------------------
 
-// One header line; returns 0 or 103. A 103 leaves the effects of the lines
-// before it in place.
-int apply_header(qmxrtsp_player* p, const qmxrtsp_cmd* cmd, char* line) {
-    const HeaderLine h = split_header(line);
-    switch (h.idx) {
+// One header line into the record; false when it refuses the reply (the
+// record then keeps what the lines before it said).
+bool read_header(ReplyHead* h, const ReplyExpect& expect, char* line) {
+    const HeaderLine l = split_header(line);
+    switch (l.idx) {
         case kHCSeq: {
-            const int64_t v = header_cseq(h.value);
-            if (cmd && static_cast<int64_t>(cmd->cseq) != v) {
-                vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", cmd->cseq, static_cast<unsigned>(v));
-                return QMX_ERR_BAD_REPLY;
+            const int64_t v = header_cseq(l.value);
+            if (expect.has_cseq && static_cast<int64_t>(expect.cseq) != v) {
+                h->cseq_mismatch = true;
+                h->want_cseq = expect.cseq;
+                h->bad_cseq = v;
+                return false;
             }
-            qmx::astore(p->recv_cseq, clamp_int(v));
-            session_changed();  // a command may wait for this reply
+            h->has_cseq = true;
+            h->cseq = clamp_int(v);
             break;
         }
-        case kHSession:
-            if (!p->session_id) {
-                char* copy = strdup(h.value);
-                // Request composition on other threads reads session_id
-                // under cmd_lock.
-                CmdLock g(p);
-                p->session_id = copy;
-            } else if (std::strcmp(p->session_id, h.value) != 0) {
-                return QMX_ERR_BAD_REPLY;
+        case kHSession: {
+            // The first Session is adopted when the player holds none; every
+            // Session must repeat the one held.
+            const char* held = expect.session_id ? expect.session_id : h->session;
+            if (!held) {
+                h->session = l.value;
+            } else if (std::strcmp(held, l.value) != 0) {
+                return false;
             }
             break;
+        }
         case kHPublic:
-            if (const uint8_t mask = header_public(h.value); mask != 0) qmx::astore(p->public_mask, mask);
+            if (const uint8_t mask = header_public(l.value); mask != 0) h->public_mask = mask;
             break;
         case kHContentLength:
-            p->rx_want = header_content_length(h.value);
+            h->has_length = true;
+            h->content_length = header_content_length(l.value);
             break;
         case kHRange: {
-            const int64_t start = header_range_start(h.value);
-            if (p->tsdmxr) {
-                // PLAY of type 1 reads the base under cmd_lock.
-                CmdLock g(p);
-                if (qmx::aload(p->tsdmxr->stream_base) == -1) {
-                    qmx::astore(p->tsdmxr->stream_base, start);
-                    _qmxrtsp_tsdmxr_log_base(p->tsdmxr);
-                }
+            // Only the first one can set the stream base: it is set once.
+            const int64_t start = header_range_start(l.value);
+            if (!h->has_range) {
+                h->has_range = true;
+                h->range_start = start;
             }
             break;
         }
         case kHSpeed:
-            qmx::astore(p->speed, header_speed(h.value));
+            h->has_speed = true;
+            h->speed = header_speed(l.value);
             break;
         default:
             break;
     }
-    return 0;
+    return true;
+}
+
+// "RTSP/%f %d": the version is read and dropped, the number is the status.
+void read_status_line(ReplyHead* h, const char* line) {
+    if (line[4] != '/') return;
+    char* end = nullptr;
+    (void)std::strtod(line + 5, &end);
+    if (end == line + 5) return;
+    const char* q = end;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+    const char* d = (*q == '-' || *q == '+') ? q + 1 : q;
+    if (*d >= '0' && *d <= '9') {
+        h->has_code = true;
+        h->code = clamp_int(parse_leading_int(q));
+    }
+}
+
+// ---- the record's effects, in one step -----------------------------------
+
+// Returns the record's error. The status is stored first, as when the lines
+// had their effects one by one; the CSeq is stored last so that a command woken by it
+// finds the other fields of its reply in place.
+int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
+    if (h.has_code) qmx::astore(p->reply.code, h.code);
+    if (h.has_length) p->rx_want = h.content_length;  // the reply reader's own field
+    char* copy = h.session ? strdup(h.session) : nullptr;
+    {
+        // Request composition on other threads reads session_id, and PLAY
+        // of type 1 the stream base, under cmd_lock.
+        CmdLock g(p);
+        if (copy) p->session_id = copy;
+        if (h.public_mask != 0) qmx::astore(p->public_mask, h.public_mask);
+        if (h.has_speed) qmx::astore(p->speed, h.speed);
+        if (h.has_range && p->tsdmxr && qmx::aload(p->tsdmxr->stream_base) == -1) {
+            qmx::astore(p->tsdmxr->stream_base, h.range_start);
+            _qmxrtsp_tsdmxr_log_base(p->tsdmxr);
+        }
+        if (h.has_cseq) qmx::astore(p->recv_cseq, h.cseq);
+    }
+    if (h.has_cseq) session_changed();  // a command may wait for this reply
+    if (h.cseq_mismatch) {
+        vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", h.want_cseq, static_cast<unsigned>(h.bad_cseq));
+    }
+    return h.error;
 }
 
 // The body goes to the log with the DRM blob's value replaced by its length:
@@ -198,6 +244,37 @@ int status_result(int code) {
 }  // namespace
 
 namespace qmx::engine {
+
+void parse_reply_head(char* buf, uint32_t n, const ReplyExpect& expect, ReplyHead* out) {
+    *out = ReplyHead{};
+    if (n < 4 || std::memcmp(buf, "RTSP", 4) != 0) {
+        out->error = QMX_ERR_MALFORMED;
+        return;
+    }
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        // Only CR and LF end lines. A NUL cuts the line it is in: the line
+        // ends there and the bytes after it up to the line end are dropped,
+        // so they can never be read as a header of their own.
+        if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != '\0') continue;
+        char* line = buf + start;
+        const bool first = start == 0;
+        if (buf[i] == '\0') {
+            while (i + 1 < n && buf[i + 1] != '\r' && buf[i + 1] != '\n') ++i;
+        }
+        buf[i] = '\0';
+        start = i + 1;
+        if (*line == '\0') continue;
+        if (first) {
+            read_status_line(out, line);
+            continue;
+        }
+        if (!read_header(out, expect, line)) {
+            out->error = QMX_ERR_BAD_REPLY;
+            return;
+        }
+    }
+}
 
 uint32_t reply_head_limit(const qmxrtsp_player* p) {
     // The head and its NUL must fit the buffer as well as the head limit.
@@ -252,6 +329,8 @@ void reply_body_read(qmxrtsp_player* p) {
     log_body(p->rx_buf);
 }
 
+// Byte at a time, for _qmxrtsp_player_recv_reply only: the session thread
+// reads through its buffered stream reader.
 int recv_reply_watch(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int preread, bool watch_stop) {
     *cmd = nullptr;
     p->rx_len = preread > 0 ? static_cast<uint32_t>(preread) : 0;
@@ -293,41 +372,17 @@ QMXRTSP_API int _qmxrtsp_player_recv_reply(qmxrtsp_player* p, qmxrtsp_cmd** cmd,
 }
 
 QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd) {
-    if (!p->rx_buf || p->rx_len < 4 || std::memcmp(p->rx_buf, "RTSP", 4) != 0) return QMX_ERR_MALFORMED;
-    char* buf = p->rx_buf;
-    const uint32_t n = p->rx_len;
-    uint32_t start = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        // Only CR and LF end lines. A NUL cuts the line it is in: the line
-        // ends there and the bytes after it up to the line end are dropped,
-        // so they can never be read as a header of their own.
-        if (buf[i] != '\r' && buf[i] != '\n' && buf[i] != '\0') continue;
-        char* line = buf + start;
-        const bool first = start == 0;
-        if (buf[i] == '\0') {
-            while (i + 1 < n && buf[i + 1] != '\r' && buf[i + 1] != '\n') ++i;
-        }
-        buf[i] = '\0';
-        start = i + 1;
-        if (*line == '\0') continue;
-        if (first) {
-            // "RTSP/%f %d": the version is read and dropped, the number is the status.
-            if (line[4] == '/') {
-                char* end = nullptr;
-                (void)std::strtod(line + 5, &end);
-                if (end != line + 5) {
-                    char* q = end;
-                    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
-                    const char* d = (*q == '-' || *q == '+') ? q + 1 : q;
-                    if (*d >= '0' && *d <= '9') qmx::astore(p->reply.code, clamp_int(parse_leading_int(q)));
-                }
-            }
-            continue;
-        }
-        int r = apply_header(p, cmd, line);
-        if (r != QMX_OK) return r;
-    }
-    return QMX_OK;
+    if (!p->rx_buf) return QMX_ERR_MALFORMED;
+    qmx::engine::ReplyExpect expect;
+    expect.has_cseq = cmd != nullptr;
+    expect.cseq = cmd ? cmd->cseq : 0;
+    // Read without cmd_lock, as before: the thread that reads replies is the
+    // one that writes session_id.
+    expect.session_id = p->session_id;
+    qmx::engine::ReplyHead head;
+    qmx::engine::parse_reply_head(p->rx_buf, p->rx_len, expect, &head);
+    if (head.error == QMX_ERR_MALFORMED) return QMX_ERR_MALFORMED;
+    return apply_reply_head(p, head);
 }
 
 QMXRTSP_API int _qmxrtsp_player_parse_range(char* text, qmxrtsp_range* range) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "engine/reply_head.h"
 #include "engine_helpers.h"
 
 using namespace qmxtest;
@@ -139,6 +140,84 @@ TEST(ParseReply, HeaderEffectsBeforeAMismatchStay) {
     EXPECT_EQ(_qmxrtsp_player_parse_reply(p, &cmd), 103);
     EXPECT_FLOAT_EQ(p->speed, 3.0f);
     EXPECT_EQ(p->public_mask, 0);
+}
+
+// The head read into its record, without a player: what each header leaves,
+// repeated headers and unreadable numbers included, and nothing read past a
+// line that refuses the reply.
+TEST(ReplyHeadRecord, Table) {
+    using qmx::engine::kBodyTooLong;
+    struct Case {
+        const char* name;
+        std::string head;
+        int pending;          // the pending command's CSeq; -1: none
+        const char* held;     // the session the player holds
+        int error;
+        bool cseq_mismatch;
+        int cseq;             // -1: no CSeq taken
+        const char* session;  // the Session to adopt
+        uint8_t public_mask;
+        int64_t length;       // -1: no Content-length
+        int64_t range_start;  // -1: no Range
+        float speed;          // -1: no Speed
+    };
+    const std::string ok = "RTSP/1.0 200 OK\r\n";
+    const Case cases[] = {
+        {"all six", ok + "CSeq: 3\r\nSession: S1;timeout=60\r\nPublic: PLAY, PAUSE\r\nContent-length: 12\r\n"
+                         "Range: npt=10-20\r\nSpeed: 2.5\r\n\r\n",
+         3, nullptr, 0, false, 3, "S1;timeout=60", 0x30, 12, 900000, 2.5f},
+        {"repeats: last CSeq, length, Speed; first Range", ok + "CSeq: 3\r\nCSeq: 7\r\nContent-length: 10\r\n"
+             "Content-length: 20\r\nRange: npt=1-\r\nRange: npt=5-\r\nSpeed: 1\r\nSpeed: 4\r\n\r\n",
+         -1, nullptr, 0, false, 7, nullptr, 0, 20, 90000, 4.0f},
+        {"Public: the last that names a method", ok + "Public: PLAY\r\nPublic: RECORD\r\n\r\n", -1, nullptr, 0,
+         false, -1, nullptr, 0x10, -1, -1, -1},
+        {"repeated CSeq, second not the pending one's", ok + "CSeq: 4\r\nCSeq: 5\r\nSpeed: 2\r\n\r\n", 4, nullptr,
+         103, true, 4, nullptr, 0, -1, -1, -1},
+        {"CSeq not a number", ok + "CSeq: abc\r\n\r\n", 4, nullptr, 103, true, -1, nullptr, 0, -1, -1, -1},
+        {"CSeq too big saturates", ok + "CSeq: 99999999999999\r\n\r\n", -1, nullptr, 0, false, INT_MAX, nullptr, 0,
+         -1, -1, -1},
+        {"effects stop at the refusing line", ok + "Speed: 3\r\nCSeq: 9\r\nContent-length: 5\r\n\r\n", 1, nullptr,
+         103, true, -1, nullptr, 0, -1, -1, 3.0f},
+        {"second Session differs", ok + "Session: A\r\nSession: B\r\nCSeq: 2\r\n\r\n", -1, nullptr, 103, false, -1,
+         "A", 0, -1, -1, -1},
+        {"Session repeats the held one", ok + "Session: A\r\nSession: A\r\n\r\n", -1, "A", 0, false, -1, nullptr, 0,
+         -1, -1, -1},
+        {"Session not the held one", ok + "Session: B\r\n\r\n", -1, "A", 103, false, -1, nullptr, 0, -1, -1, -1},
+        {"bad lengths refused", ok + "Content-length: 7\r\nContent-length: -5\r\n\r\n", -1, nullptr, 0, false, -1,
+         nullptr, 0, kBodyTooLong, -1, -1},
+        {"length above the limit", ok + "Content-length: 1048577\r\n\r\n", -1, nullptr, 0, false, -1, nullptr, 0,
+         kBodyTooLong, -1, -1},
+        {"length not a number is 0", ok + "Content-length: x\r\n\r\n", -1, nullptr, 0, false, -1, nullptr, 0, 0, -1,
+         -1},
+        {"Range not npt, Speed not a number", ok + "Range: clock=20200101T000000Z-\r\nSpeed: fast\r\n\r\n", -1,
+         nullptr, 0, false, -1, nullptr, 0, -1, 0, 0.0f},
+        {"empty values ignored", ok + "CSeq:\r\nSession: \r\n\r\n", 4, nullptr, 0, false, -1, nullptr, 0, -1, -1,
+         -1},
+        {"not RTSP", "HTTP/1.1 200 OK\r\nCSeq: 1\r\n\r\n", -1, nullptr, 201, false, -1, nullptr, 0, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buf = c.head;
+        buf.push_back('\0');
+        qmx::engine::ReplyExpect expect;
+        expect.has_cseq = c.pending >= 0;
+        expect.cseq = c.pending >= 0 ? static_cast<uint32_t>(c.pending) : 0;
+        expect.session_id = c.held;
+        qmx::engine::ReplyHead h;
+        h.speed = -7;  // the parser starts the record afresh
+        qmx::engine::parse_reply_head(buf.data(), static_cast<uint32_t>(buf.size()), expect, &h);
+        EXPECT_EQ(h.error, c.error);
+        if (c.error == 201) continue;
+        EXPECT_TRUE(h.has_code);
+        EXPECT_EQ(h.code, 200);
+        EXPECT_EQ(h.cseq_mismatch, c.cseq_mismatch);
+        EXPECT_EQ(h.has_cseq ? h.cseq : -1, c.cseq);
+        EXPECT_STREQ(h.session, c.session);
+        EXPECT_EQ(h.public_mask, c.public_mask);
+        EXPECT_EQ(h.has_length ? int64_t{h.content_length} : -1, c.length);
+        EXPECT_EQ(h.has_range ? h.range_start : -1, c.range_start);
+        EXPECT_FLOAT_EQ(h.has_speed ? h.speed : -1.0f, c.speed);
+    }
 }
 
 TEST(ParseRange, Table) {
