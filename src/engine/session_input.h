@@ -132,6 +132,13 @@ bool reply_awaited_locked(const qmxrtsp_player* p);
 // `batch`: stream data, which may wait for a useful amount.
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch);
 
+// Feeds the buffered bytes to in.reader, reading more (read_more) while it
+// asks for more, until it reports anything else: QMX_OK with that status in
+// *st, or read_more's code. The deadline runs from in.read_s() at the call;
+// for an interleaved frame (`frame`) the payload gets a deadline of its own
+// once the header is known, and the waits may batch stream data.
+int feed_until_item(qmxrtsp_player* p, SessionInput& in, bool frame, StreamReader::Status* st);
+
 // One reply through the buffer, with the results of
 // _qmxrtsp_player_recv_reply. `first_buffered`: the streaming state saw its
 // first byte (not a '$') in the buffer.
