@@ -242,7 +242,8 @@ enum class Wait {
 Wait wait_first_byte(Session& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
-    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.held_back(p)) return Wait::kByte;
+    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.update_backpressure(p))
+        return Wait::kByte;
     errno = 0;
     // The receive that brought the items just taken read the clock; the
     // stream stopped (or a reply was read) since.
@@ -267,7 +268,7 @@ Wait wait_first_byte(Session& s) {
             left = kStepMs;
         }
         // Held back at an item's start: what is buffered stays there too.
-        if (in.held_back(p)) {
+        if (in.update_backpressure(p)) {
             usleep(kHeldBackStepMs * kUsPerMs);
             in.refresh_clock();
             continue;

@@ -13,6 +13,7 @@
 
 #include "buffer/queue_producer.h"
 #include "engine/engine.h"
+#include "engine/session_signal.h"
 
 namespace qmx::engine {
 
@@ -27,7 +28,10 @@ constexpr size_t kBufferBytes = 128 * 1024;
 // batch wait ends, whichever comes first.
 constexpr int kBatchBytes = 64 * 1024;
 constexpr int kLowatRefreshMs = 1000;       // the batch mark is set again at least this often
-constexpr int64_t kCommandWaitUs = 2000000; // a command waits for its reply at most about 1 s
+// A request counts as awaiting its reply (no batch waits, reading through
+// back-pressure) for twice the longest wait of its sender, so the reply is
+// read promptly for the whole of that wait, with as much again to spare.
+constexpr int64_t kCommandWaitUs = 2 * kLongReplyWaitMs * 1000;
 
 std::atomic<uint32_t> g_high_mark{2 * kThrottleBytes};
 std::atomic<uint32_t> g_low_mark{kThrottleBytes};
@@ -137,7 +141,7 @@ bool SessionInput::prepare_batch(qmxrtsp_player* p) {
     return true;
 }
 
-bool SessionInput::held_back(qmxrtsp_player* p) {
+bool SessionInput::update_backpressure(qmxrtsp_player* p) {
     const uint32_t amount = p->queue ? qmx::aload(p->queue->amount) : 0;
     const uint32_t high = g_high_mark.load(std::memory_order_relaxed);
     // Reasons to read on above the mark: the pre-buffer waits for stream

@@ -70,14 +70,16 @@ public:
     // low-water mark.
     void reply_taken() { lowat_ = 1; }
 
-    // Back-pressure: true when stream data must stay in the socket for now.
-    // Above the high-water mark reading stops until the queue has drained
+    // Back-pressure, looked at before stream data is read: moves the hold
+    // on or off (logging each change, ending the open batch while it
+    // holds) and returns true when stream data must stay in the socket for
+    // now. Above the high-water mark reading stops until the queue has drained
     // below the low one. Reading goes on meanwhile while the queue
     // pre-buffers (delivery waits for those bytes; the countdown bounds
     // them), and for a command waiting for its reply up to
     // kReadThroughBytes beyond the high mark (a reply further on is read
     // when reading goes on).
-    bool held_back(qmxrtsp_player* p);
+    bool update_backpressure(qmxrtsp_player* p);
 
     // The stream pushes of the frames taken from one receive are one batch
     // of the queue (buffer/queue_producer.h): the delivery thread is woken
