@@ -285,15 +285,25 @@ typedef struct qmxrtsp_player {
     pthread_t thread;     /* A (start); joined by stop, which clears JOINABLE in one atomic step */
     pthread_mutex_t cmd_lock; /* second in the nesting: api_lock, cmd_lock, queue lock */
     qmxrtsp_queue *queue; /* A; read-only after (the queue locks itself) */
-    qmxrtsp_tsdmxr *tsdmxr; /* A; S demuxes into it; stream_base written by S under cmd_lock */
+    qmxrtsp_tsdmxr *tsdmxr; /* A; S forwards payloads through it; stream_base written by S under cmd_lock */
     qmxrtsp_header *headers; /* extra headers of the next request; senders under cmd_lock */
     char *req_buf;        /* request being composed and sent; senders under cmd_lock */
     uint32_t req_cap;     /* A */
     uint32_t req_len;     /* senders under cmd_lock */
-    char *rx_buf;         /* S only (receive buffer; grown by S) */
+    /* One item, not the receive buffer: a reply head or body (a frame only
+       for the exported _qmxrtsp_player_recv/_parse_rtp; S reads frames in
+       place in its own input buffer). S only; grown by S for a long body. */
+    char *rx_buf;
     uint32_t rx_cap;      /* S only */
-    uint32_t rx_len;      /* S only */
-    uint32_t rx_want;     /* S only */
+    /* S only. Bytes of the item in rx_buf: written by the exported
+       _qmxrtsp_player_recv* and by the reply reader's shared steps (head
+       length before parsing, body length after); read by
+       _qmxrtsp_player_parse_reply/_parse_rtp and for the SDP. */
+    uint32_t rx_len;
+    /* S only. Body length from Content-Length (the reply parser writes it);
+       _qmxrtsp_player_recv reads this many bytes, S's reader takes it once
+       as the body's length. */
+    uint32_t rx_want;
     qmxrtsp_cmd *pending; /* sent commands awaiting replies: senders link, S unlinks; cmd_lock */
     uint32_t last_cseq;   /* senders write under cmd_lock (atomic store); others read atomically */
     int last_method;      /* as last_cseq */

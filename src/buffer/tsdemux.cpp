@@ -1,5 +1,6 @@
-// Transport-stream state of a player: forwards RTP payloads to the queue,
-// keeps the stream's time base and declares breaks (which reset the queue).
+// Transport-stream state of a player: keeps the stream's time base and
+// declares breaks (which reset the queue). It parses nothing on the way in:
+// "demux" only forwards each RTP payload to the queue as it stands.
 #include <cstdint>
 #include <cstdlib>
 

@@ -28,10 +28,10 @@ namespace {
 using qmx::client::kContinuePrebufferBytes;
 using qmx::client::kSeekPrebufferBytes;
 using qmx::client::SessionRef;
+using qmx::engine::kLongReplyWaitMs;
 using qmx::mono_ms;
 using qmx::engine::session_ready;
 
-constexpr int64_t kLongReplyWaitMs = 1000;
 constexpr int64_t kShortReplyWaitMs = 100;
 constexpr int64_t kDataWaitMs = 100;  // counted from the start of the reply wait
 constexpr float kMinSlowRate = 0.1f;

@@ -102,6 +102,12 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len, ui
         g_window_start_us.store(now, std::memory_order_relaxed);
     }
 
+    // The server sends faster than the delivery thread drains the queue: a
+    // PLAY without Range at Speed 1.0 asks it to go on from where it is at
+    // the normal rate. Sent from here because this is where the queue's
+    // growth is seen, packet by packet; `throttled` keeps it to one until a
+    // PLAY of another type. Reading itself stops only at a higher mark
+    // (SessionInput::update_backpressure).
     if (p->queue && qmx::aload(p->queue->amount) > kThrottleBytes && qmx::aload(p->throttled) == 0) {
         (void)qmx::engine::play_throttle(p);
     }

@@ -242,7 +242,8 @@ enum class Wait {
 Wait wait_first_byte(Session& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
-    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.held_back(p)) return Wait::kByte;
+    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.update_backpressure(p))
+        return Wait::kByte;
     errno = 0;
     // The receive that brought the items just taken read the clock; the
     // stream stopped (or a reply was read) since.
@@ -267,7 +268,7 @@ Wait wait_first_byte(Session& s) {
             left = kStepMs;
         }
         // Held back at an item's start: what is buffered stays there too.
-        if (in.held_back(p)) {
+        if (in.update_backpressure(p)) {
             usleep(kHeldBackStepMs * kUsPerMs);
             in.refresh_clock();
             continue;
@@ -316,19 +317,8 @@ Pass read_frame(Session& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
     in.reader.expect_frame_header();
-    time_t started = in.read_s();
-    bool header_known = false;
-    for (;;) {
-        Status st;
-        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
-        if (st == Status::kFrame) break;
-        if (st != Status::kMore) return stream_failure(s);
-        if (!header_known && in.reader.frame_bytes_needed() > StreamReader::kFrameHeaderBytes) {
-            header_known = true;
-            started = in.read_s();
-        }
-        if (read_more(p, in, started, true) != QMX_OK) return stream_failure(s);
-    }
+    Status st;
+    if (feed_until_item(p, in, true, &st) != QMX_OK || st != Status::kFrame) return stream_failure(s);
     const uint8_t channel = in.reader.channel();
     const uint32_t length = in.reader.length();
     const uint8_t* payload = in.reader.payload();
@@ -418,7 +408,6 @@ Pass state_streaming(Session& s) {
             push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
             return Pass::kGoOn;
         case QMX_ERR_INTERLEAVED:
-            p->rx_buf[0] = '$';
             s.dollar_known = true;
             return Pass::kGoOn;
         default:  // 201: not a reply; ignored

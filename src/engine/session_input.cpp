@@ -13,6 +13,7 @@
 
 #include "buffer/queue_producer.h"
 #include "engine/engine.h"
+#include "engine/session_signal.h"
 
 namespace qmx::engine {
 
@@ -27,7 +28,10 @@ constexpr size_t kBufferBytes = 128 * 1024;
 // batch wait ends, whichever comes first.
 constexpr int kBatchBytes = 64 * 1024;
 constexpr int kLowatRefreshMs = 1000;       // the batch mark is set again at least this often
-constexpr int64_t kCommandWaitUs = 2000000; // a command waits for its reply at most about 1 s
+// A request counts as awaiting its reply (no batch waits, reading through
+// back-pressure) for twice the longest wait of its sender, so the reply is
+// read promptly for the whole of that wait, with as much again to spare.
+constexpr int64_t kCommandWaitUs = 2 * kLongReplyWaitMs * 1000;
 
 std::atomic<uint32_t> g_high_mark{2 * kThrottleBytes};
 std::atomic<uint32_t> g_low_mark{kThrottleBytes};
@@ -137,7 +141,7 @@ bool SessionInput::prepare_batch(qmxrtsp_player* p) {
     return true;
 }
 
-bool SessionInput::held_back(qmxrtsp_player* p) {
+bool SessionInput::update_backpressure(qmxrtsp_player* p) {
     const uint32_t amount = p->queue ? qmx::aload(p->queue->amount) : 0;
     const uint32_t high = g_high_mark.load(std::memory_order_relaxed);
     // Reasons to read on above the mark: the pre-buffer waits for stream
@@ -224,11 +228,24 @@ int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch) {
     }
 }
 
+int feed_until_item(qmxrtsp_player* p, SessionInput& in, bool frame, StreamReader::Status* st) {
+    time_t started = in.read_s();
+    bool header_known = false;
+    for (;;) {
+        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, st));
+        if (*st != StreamReader::Status::kMore) return QMX_OK;
+        if (frame && !header_known && in.reader.frame_bytes_needed() > StreamReader::kFrameHeaderBytes) {
+            header_known = true;
+            started = in.read_s();
+        }
+        const int r = read_more(p, in, started, frame);
+        if (r != QMX_OK) return r;
+    }
+}
+
 int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool first_buffered) {
     using Status = StreamReader::Status;
     *cmd = nullptr;
-    p->rx_len = 0;
-    p->rx_want = 1;
     qmx::astore(p->reply.code, 0);
     const uint32_t limit = reply_head_limit(p);
     if (!p->rx_buf || limit == 0) return QMX_ERR_NOMEM;
@@ -240,33 +257,24 @@ int read_reply(qmxrtsp_player* p, SessionInput& in, qmxrtsp_cmd** cmd, bool firs
 
     // One deadline for the whole head, one for the body.
     in.refresh_clock();
-    time_t started = in.read_s();
-    for (;;) {
-        Status st;
-        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
-        if (st == Status::kHead) break;
-        if (st == Status::kDollar) return QMX_ERR_INTERLEAVED;
-        if (st != Status::kMore) return QMX_ERR_NOMEM;  // head too long
-        const int r = read_more(p, in, started, false);
-        if (r != QMX_OK) return r;
-    }
+    Status st;
+    int r = feed_until_item(p, in, false, &st);
+    if (r != QMX_OK) return r;
+    if (st == Status::kDollar) return QMX_ERR_INTERLEAVED;
+    if (st != Status::kHead) return QMX_ERR_NOMEM;  // head too long
+    // reply_head_read, shared with the byte-wise reader, takes the head's
+    // length from rx_len and leaves the body's in rx_want.
     p->rx_len = in.reader.held();
 
     int result = QMX_OK;
-    int r = reply_head_read(p, cmd, &result);
+    r = reply_head_read(p, cmd, &result);
     if (*cmd) in.reply_taken();
     if (r != QMX_OK || p->rx_want == 0) return r != QMX_OK ? r : result;
 
     in.reader.expect_body(p->rx_want);
-    started = in.read_s();
-    for (;;) {
-        Status st;
-        in.consume(in.reader.feed(in.data(), in.avail(), reinterpret_cast<uint8_t*>(p->rx_buf), p->rx_cap, &st));
-        if (st == Status::kBody) break;
-        if (st != Status::kMore) return QMX_ERR_NOMEM;  // no room: the buffer was grown for it
-        r = read_more(p, in, started, false);
-        if (r != QMX_OK) return r;
-    }
+    r = feed_until_item(p, in, false, &st);
+    if (r != QMX_OK) return r;
+    if (st != Status::kBody) return QMX_ERR_NOMEM;  // no room: the buffer was grown for it
     reply_body_read(p);
     return result;
 }

@@ -70,14 +70,16 @@ public:
     // low-water mark.
     void reply_taken() { lowat_ = 1; }
 
-    // Back-pressure: true when stream data must stay in the socket for now.
-    // Above the high-water mark reading stops until the queue has drained
+    // Back-pressure, looked at before stream data is read: moves the hold
+    // on or off (logging each change, ending the open batch while it
+    // holds) and returns true when stream data must stay in the socket for
+    // now. Above the high-water mark reading stops until the queue has drained
     // below the low one. Reading goes on meanwhile while the queue
     // pre-buffers (delivery waits for those bytes; the countdown bounds
     // them), and for a command waiting for its reply up to
     // kReadThroughBytes beyond the high mark (a reply further on is read
     // when reading goes on).
-    bool held_back(qmxrtsp_player* p);
+    bool update_backpressure(qmxrtsp_player* p);
 
     // The stream pushes of the frames taken from one receive are one batch
     // of the queue (buffer/queue_producer.h): the delivery thread is woken
@@ -131,6 +133,13 @@ bool reply_awaited_locked(const qmxrtsp_player* p);
 // is looked at after every receive. 0, or 105 (time-out, socket error, or a stop when watch_stop).
 // `batch`: stream data, which may wait for a useful amount.
 int read_more(qmxrtsp_player* p, SessionInput& in, time_t started, bool batch);
+
+// Feeds the buffered bytes to in.reader, reading more (read_more) while it
+// asks for more, until it reports anything else: QMX_OK with that status in
+// *st, or read_more's code. The deadline runs from in.read_s() at the call;
+// for an interleaved frame (`frame`) the payload gets a deadline of its own
+// once the header is known, and the waits may batch stream data.
+int feed_until_item(qmxrtsp_player* p, SessionInput& in, bool frame, StreamReader::Status* st);
 
 // One reply through the buffer, with the results of
 // _qmxrtsp_player_recv_reply. `first_buffered`: the streaming state saw its

@@ -26,4 +26,9 @@ bool wait_session_change(int64_t deadline_ms, const F& done) {
     return wait_session_change([](const void* a) { return (*static_cast<const F*>(a))(); }, &done, deadline_ms);
 }
 
+// Longest wait of a caller's command (vdp_Pause, vdp_Continue) for its
+// reply. The session thread's idea of a request awaiting its reply
+// (kCommandWaitUs, session_input.cpp) is derived from it.
+inline constexpr int64_t kLongReplyWaitMs = 1000;
+
 }  // namespace qmx::engine
