@@ -185,6 +185,17 @@ private:
     }
     void status(int64_t now, bool force);
     void apply(const Command& cmd);
+    // One handler per command; each returns the library's result and may
+    // move `pos`, the place the report names.
+    int do_pause(const Command& cmd, float& pos);
+    int do_continue(const Command& cmd, float& pos);
+    int do_seek(const Command& cmd, float& pos);
+    int do_trick(const Command& cmd, float& pos);
+    int do_slow(const Command& cmd, float& pos);
+    int do_fast(const Command& cmd, float& pos);
+    int do_normal(const Command& cmd, float& pos);
+    void played_at(float pos);
+    void report(const Command& cmd, float pos, int rc);
     void key(const Key& k);
     void read_keys();
     float position() const;
@@ -298,67 +309,117 @@ void Player::status(int64_t now, bool force) {
     std::fflush(stderr);
 }
 
-void Player::apply(const Command& cmd) {
-    int rc = 0;
-    float pos = position();
-    const std::string& n = cmd.name;
-    float v = static_cast<float>(cmd.value);
-    bool hours = c_->duration >= kHourS;
-    s_->health.jump();
-    if (n == "pause") {
-        if (mode_ != Mode::kPaused) before_pause_ = mode_;
+void Player::played_at(float pos) {
+    mode_ = Mode::kPlaying;
+    rate_ = 1.0f;
+    jumped(pos);
+}
+
+int Player::do_pause(const Command&, float&) {
+    if (mode_ != Mode::kPaused) before_pause_ = mode_;
+    const int rc = vdp_Pause(c_);
+    if (rc == 0) mode_ = Mode::kPaused;
+    return rc;
+}
+
+int Player::do_continue(const Command&, float&) {
+    const int rc = vdp_Continue(c_);
+    if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
+    return rc;
+}
+
+int Player::do_seek(const Command& cmd, float& pos) {
+    const float to = std::clamp(static_cast<float>(cmd.value), 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
+    const bool paused = mode_ == Mode::kPaused;
+    pos = to;
+    int rc = vdp_Seek(c_, to);
+    if (rc != 0) return rc;
+    played_at(to);
+    // A paused player stays paused at the new place.
+    if (paused) {
         rc = vdp_Pause(c_);
-        if (rc == 0) mode_ = Mode::kPaused;
-    } else if (n == "continue") {
-        rc = vdp_Continue(c_);
-        if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
-    } else if (n == "seek") {
-        float to = std::clamp(v, 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
-        bool paused = mode_ == Mode::kPaused;
-        rc = vdp_Seek(c_, to);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(to);
-        // A paused player stays paused at the new place.
-        if (rc == 0 && paused) {
-            rc = vdp_Pause(c_);
-            if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
-        }
-        pos = to;
-    } else if (n == "ff" || n == "rw") {
-        float scale = cmd.has_value ? v : 2.0f;
-        if (scale <= 0) scale = 2.0f;
-        rc = n == "ff" ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
-        if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale, jumped(pos);
-    } else if (n == "slow") {
-        float r = cmd.has_value ? v : kSlowRate;
-        // Slow forward from trick play: back to forward play at the place
-        // first, so the slow PLAY carries no trick-play scale.
-        if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
-            rc = vdp_Seek(c_, pos);
-            if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
-        }
-        if (rc == 0) rc = vdp_Slow(c_, r);
-        if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
-    } else if (n == "fast") {
-        float r = cmd.has_value ? v : 2.0f;
-        rc = vdp_FastTransmission(c_, r);
-        if (rc == 0) mode_ = Mode::kFast, rate_ = r;
-    } else if (n == "normal") {
-        rc = vdp_Seek(c_, pos);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
+        if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
     }
-    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
+    return rc;
+}
+
+int Player::do_trick(const Command& cmd, float& pos) {
+    const bool forward = cmd.name == "ff";
+    float scale = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
+    if (scale <= 0) scale = 2.0f;
+    const int rc = forward ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
+    if (rc == 0) {
+        mode_ = forward ? Mode::kFastForward : Mode::kRewind;
+        rate_ = scale;
+        jumped(pos);
+    }
+    return rc;
+}
+
+int Player::do_slow(const Command& cmd, float& pos) {
+    const float r = cmd.has_value ? static_cast<float>(cmd.value) : kSlowRate;
+    // Slow forward from trick play: back to forward play at the place
+    // first, so the slow PLAY carries no trick-play scale.
+    if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
+        if (const int rc = do_normal(cmd, pos); rc != 0) return rc;
+    }
+    const int rc = vdp_Slow(c_, r);
+    if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
+    return rc;
+}
+
+int Player::do_fast(const Command& cmd, float&) {
+    const float r = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
+    const int rc = vdp_FastTransmission(c_, r);
+    if (rc == 0) mode_ = Mode::kFast, rate_ = r;
+    return rc;
+}
+
+int Player::do_normal(const Command&, float& pos) {
+    const int rc = vdp_Seek(c_, pos);
+    if (rc == 0) played_at(pos);
+    return rc;
+}
+
+void Player::report(const Command& cmd, float pos, int rc) {
+    const bool hours = c_->duration >= kHourS;
+    const char* n = cmd.name.c_str();
     char b[160];
     if (cmd.has_value)
-        std::snprintf(b, sizeof b, n == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n.c_str(), cmd.value,
+        std::snprintf(b, sizeof b, cmd.name == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n, cmd.value,
                       clock_text(pos, hours).c_str(), rc);
     else
-        std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos, hours).c_str(), rc);
-    std::string line = b;
+        std::snprintf(b, sizeof b, "%s at %s -> %d", n, clock_text(pos, hours).c_str(), rc);
+    const std::string line = b;
     if (rc != 0) {
         say(line + " (" + describe_code(rc) + ")");
     } else {
         info(line);
     }
+}
+
+void Player::apply(const Command& cmd) {
+    using Handler = int (Player::*)(const Command&, float&);
+    struct Entry {
+        const char* name;
+        Handler run;
+    };
+    static constexpr Entry kHandlers[] = {
+        {"pause", &Player::do_pause}, {"continue", &Player::do_continue}, {"seek", &Player::do_seek},
+        {"ff", &Player::do_trick},    {"rw", &Player::do_trick},          {"slow", &Player::do_slow},
+        {"fast", &Player::do_fast},   {"normal", &Player::do_normal},
+    };
+    float pos = position();
+    s_->health.jump();
+    int rc = 0;
+    for (const Entry& e : kHandlers) {
+        if (cmd.name == e.name) {
+            rc = (this->*e.run)(cmd, pos);
+            break;
+        }
+    }
+    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
+    report(cmd, pos, rc);
 }
 
 void Player::key(const Key& k) {
