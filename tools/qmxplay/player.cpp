@@ -1,9 +1,7 @@
 #include "player.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "ts_packet.h"
 #include "ts_clock.h"
 #include "status_text.h"
+#include "terminal.h"
 #include "ts_health.h"
 #include "url_check.h"
 
@@ -144,34 +143,6 @@ ProbeTarget target_of(const vdp_client* c, const std::string& url, const UrlPart
     if (c->test_flags & TEST_PORT) t.port = c->test_port;
     return t;
 }
-
-int terminal_columns() {
-    winsize w{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
-    return 80;
-}
-
-class Terminal {
-public:
-    bool enable() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return false;
-        termios raw = saved_;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
-        on_ = true;
-        return true;
-    }
-    ~Terminal() {
-        if (on_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    bool on() const { return on_; }
-
-private:
-    termios saved_{};
-    bool on_ = false;
-};
 
 class Player {
 public:
