@@ -24,6 +24,7 @@
 #include "stop_signals.h"
 #include "ts_packet.h"
 #include "ts_clock.h"
+#include "session_callbacks.h"
 #include "status_text.h"
 #include "terminal.h"
 #include "ts_health.h"
@@ -56,80 +57,6 @@ const char kKeyList[] =
     "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q or Esc quit, Ctrl-C interrupt";
 
 enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
-
-// Everything the delivery thread touches. The client record comes first, so
-// the callbacks that get only the record find the rest through `user`.
-struct Session {
-    vdp_client client{};
-    // Set by the main thread (a file is opened once set-up succeeded, while
-    // the delivery thread already runs), used by the delivery thread.
-    std::atomic<FILE*> out{nullptr};
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<int64_t> data_at_us{0};  // monotonic time of the last delivered block
-    std::atomic<bool> eos{false};
-    std::atomic<bool> frend{false};
-    std::atomic<bool> write_failed{false};
-    std::atomic<int> write_errno{0};
-    std::atomic<int> error{0};
-    std::atomic<int> warning{0};
-    std::mutex ev_mu;
-    std::vector<int> events;
-    TsClock clock;
-    TsHealth health;
-};
-
-Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
-
-int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
-    Session* s = static_cast<Session*>(user);
-    if (len <= 0) return 0;
-    FILE* out = s->out.load();
-    if (out && std::fwrite(data, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len)) {
-        s->write_errno.store(errno);
-        s->write_failed.store(true);
-        return 1;  // stop delivery; the main loop reports it
-    }
-    s->bytes.fetch_add(static_cast<uint64_t>(len));
-    s->data_at_us.store(mono_us());
-    s->clock.feed(data, static_cast<std::size_t>(len));
-    s->health.feed(data, static_cast<std::size_t>(len));
-    return 0;
-}
-
-int on_event(vdp_client* c, void* user) {
-    Session* s = static_cast<Session*>(user);
-    std::lock_guard<std::mutex> g(s->ev_mu);
-    s->events.push_back(c->last_event);
-    return 0;
-}
-
-int on_play_return(vdp_client* c, int code) {
-    Session* s = of(c);
-    if (code == VDP_RET_END_OF_STREAM) {
-        s->eos.store(true);
-    } else if (code == VDP_RET_PARAM_NOT_UNDERSTOOD || code == VDP_RET_INVALID_RANGE) {
-        s->warning.store(code);  // the library resumes playback by itself
-    } else {
-        int none = 0;
-        s->error.compare_exchange_strong(none, code);
-    }
-    return 0;
-}
-
-int on_fr_end(vdp_client* c, int) {
-    of(c)->frend.store(true);
-    return 0;
-}
-
-const char* event_name(int type) {
-    switch (type) {
-        case QMX_EVENT_PAUSED: return "paused";
-        case QMX_EVENT_RESUMED: return "resumed";
-        case QMX_EVENT_STREAM_STATE: return "stream state";
-        case QMX_EVENT_PLAYING: return "playing";
-        default: return "other";
-    }
-}
 
 // What vdp_Setup will use once the configuration is read: TestURL replaces
 // the URL, TestServerIP and TestServerPort the address.
