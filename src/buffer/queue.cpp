@@ -270,6 +270,27 @@ int32_t event_result(const qmxrtsp_node* n) {
     return ev.result;
 }
 
+// Takes the pool's buffer for stream bytes and trims the pool when a trim is
+// due; the queue's lock is held.
+unsigned char* take_pooled_buffer(qmxrtsp_queue* q) {
+    QueueState* st = state_of(q);
+    unsigned char* b = qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
+    if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
+    return b;
+}
+
+// A buffer for a new stream node. Made at full node_cap so later pushes only
+// copy; a single push larger than that still gets all of its bytes.
+// `pooled`: from the pool (the queue's lock is held), else from the side
+// list's spares or the heap.
+unsigned char* take_stream_buffer(qmxrtsp_queue* q, uint32_t len, bool pooled) {
+    if (len > q->node_cap) return static_cast<unsigned char*>(std::malloc(len));
+    if (pooled) return take_pooled_buffer(q);
+    QueueState* st = state_of(q);
+    if (st->side_buffer_count > 0) return st->side_buffers[--st->side_buffer_count];
+    return static_cast<unsigned char*>(std::malloc(q->node_cap ? q->node_cap : 1));
+}
+
 // Gives a new node its payload by type. `pooled`: a stream buffer comes
 // from the pool (the queue's lock is held), else from the heap.
 int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned char* bytes, uint32_t len,
@@ -287,20 +308,7 @@ int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned cha
             vxlog("--- %s RTSP_DATA_RTCP buffering %d end\n", kPushFn, 0);
             return QMX_OK;
         case RTSP_DATA_TS: {
-            // Made at full node_cap so later pushes only copy; a single push
-            // larger than that still gets all of its bytes.
-            if (len > q->node_cap) {
-                n->data = static_cast<unsigned char*>(std::malloc(len));
-            } else if (pooled) {
-                QueueState* st = state_of(q);
-                n->data = qmx::buffer::pool_take_buffer(st->pool, q->node_cap);
-                if (qmx::buffer::pool_trim_due(st->pool)) qmx::buffer::pool_trim(st->pool, mono_ns());
-            } else if (state_of(q)->side_buffer_count > 0) {
-                QueueState* st = state_of(q);
-                n->data = st->side_buffers[--st->side_buffer_count];
-            } else {
-                n->data = static_cast<unsigned char*>(std::malloc(q->node_cap ? q->node_cap : 1));
-            }
+            n->data = take_stream_buffer(q, len, pooled);
             if (!n->data) return QMX_ERR_NOMEM;
             std::memcpy(n->data, bytes, len);
             return QMX_OK;
@@ -308,6 +316,47 @@ int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned cha
         default:
             return QMX_OK;  // queued without payload
     }
+}
+
+// Appends stream bytes to `t` when it is a stream node with room for them;
+// true when they went there.
+bool pack_into_tail(qmxrtsp_queue* q, qmxrtsp_node* t, const unsigned char* bytes, uint32_t len) {
+    if (!t || t->type != RTSP_DATA_TS || static_cast<uint64_t>(t->size) + len > q->node_cap) return false;
+    std::memcpy(t->data + t->size, bytes, len);
+    t->size += len;
+    if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
+    return true;
+}
+
+// The placing step of a push, for the queue's list and the side list alike:
+// stream bytes count the pre-buffer down and go into `tail` when they fit
+// (`n` stays null); anything else gets a node from `take`, given its type,
+// size and payload (`n`, for the caller to link). On failure the result
+// says why and `n`, if set, is the caller's to free.
+template <class Take>
+int place_push(qmxrtsp_queue* q, qmxrtsp_node* tail, int type, const unsigned char* bytes, uint32_t len,
+               bool pooled, Take take, qmxrtsp_node*& n) {
+    if (type == RTSP_DATA_TS) {
+        count_prebuffer_down(q, len);
+        if (pack_into_tail(q, tail, bytes, len)) return QMX_OK;
+    }
+    n = take();
+    if (!n) return QMX_ERR_NOMEM;
+    n->type = static_cast<uint32_t>(type);
+    n->size = len;
+    return fill_payload(q, n, type, bytes, len, pooled);
+}
+
+// A push that failed to get its node or payload: logged, the node freed.
+int drop_failed_push(qmxrtsp_node* n, int type, uint32_t len, int code) {
+    log_alloc_failure(type, len, code);
+    if (n) _qmxrtsp_queue_freeNode(&n);
+    return code;
+}
+
+qmxrtsp_node* take_side_node(QueueState* st) {
+    if (st->side_node_count > 0) return st->side_nodes[--st->side_node_count];
+    return static_cast<qmxrtsp_node*>(std::calloc(1, sizeof(qmxrtsp_node)));
 }
 
 // A push while the consumer's callbacks hold the queue's lock: the item goes
@@ -320,33 +369,37 @@ int side_push(QueueState* st, int type, const unsigned char* bytes, uint32_t len
         ~Unlock() { side_unlock(s); }
     } unlock{st};
     if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
-    if (type == RTSP_DATA_TS) {
-        count_prebuffer_down(q, len);
-        qmxrtsp_node* t = st->side_tail;
-        if (t && t->type == RTSP_DATA_TS && static_cast<uint64_t>(t->size) + len <= q->node_cap) {
-            std::memcpy(t->data + t->size, bytes, len);
-            t->size += len;
-            if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
-            return QMX_OK;
-        }
+    qmxrtsp_node* n = nullptr;
+    const int code = place_push(q, st->side_tail, type, bytes, len, false, [st] { return take_side_node(st); }, n);
+    if (code != QMX_OK) return drop_failed_push(n, type, len, code);
+    if (n) {
+        append_node(side_list(st), n);
+        add_amount(q, amount_of(q, len));
     }
-    qmxrtsp_node* n = st->side_node_count > 0 ? st->side_nodes[--st->side_node_count]
-                                               : static_cast<qmxrtsp_node*>(std::calloc(1, sizeof(qmxrtsp_node)));
-    if (!n) {
-        log_alloc_failure(type, len, QMX_ERR_NOMEM);
-        return QMX_ERR_NOMEM;
-    }
-    n->type = static_cast<uint32_t>(type);
-    n->size = len;
-    const int fail = fill_payload(q, n, type, bytes, len, false);
-    if (fail != QMX_OK) {
-        log_alloc_failure(type, len, fail);
-        _qmxrtsp_queue_freeNode(&n);
-        return fail;
-    }
-    append_node(side_list(st), n);
-    add_amount(q, amount_of(q, len));
     return QMX_OK;
+}
+
+// A push with the queue's lock held (`g`); gives the lock back, then wakes
+// whoever the push concerns.
+int push_locked(QueueState* st, HeldLock& g, int type, const unsigned char* bytes, uint32_t len) {
+    qmxrtsp_queue* q = &st->pub;
+    // Tested under the lock, so concurrent producers cannot overshoot it.
+    if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
+    qmxrtsp_node* n = nullptr;
+    const int code =
+        place_push(q, q->tail, type, bytes, len, true, [st] { return qmx::buffer::pool_take_node(st->pool); }, n);
+    if (code != QMX_OK) {
+        g.unlock();
+        return drop_failed_push(n, type, len, code);
+    }
+    if (n) {
+        append_node(queue_list(q), n);
+        add_amount(q, amount_of(q, len));
+        count_in(st, n);
+    } else {
+        st->stream_bytes += len;
+    }
+    return finish_push(st, g, wake_after_push(st, type));
 }
 
 // Walks a list newest first and drops what a new play position makes
@@ -531,40 +584,7 @@ QMXRTSP_API int _qmxrtsp_queue_push(qmxrtsp_queue* q, int type, const void* src,
     const auto* bytes = static_cast<const unsigned char*>(src);
     if (!producer_enter(st)) return side_push(st, type, bytes, len);
     HeldLock g(q);
-    // Tested under the lock, so concurrent producers cannot overshoot it.
-    if (over_limit(q, len)) return QMX_ERR_QUEUE_FULL;
-
-    if (type == RTSP_DATA_TS) {
-        count_prebuffer_down(q, len);
-        qmxrtsp_node* t = q->tail;
-        if (t && t->type == RTSP_DATA_TS && static_cast<uint64_t>(t->size) + len <= q->node_cap) {
-            std::memcpy(t->data + t->size, bytes, len);
-            t->size += len;
-            st->stream_bytes += len;
-            if (q->mode == QMX_QUEUE_COUNT_BYTES) add_amount(q, len);
-            return finish_push(st, g, wake_after_push(st, type));
-        }
-    }
-
-    qmxrtsp_node* n = qmx::buffer::pool_take_node(st->pool);
-    if (!n) {
-        g.unlock();
-        log_alloc_failure(type, len, QMX_ERR_NOMEM);
-        return QMX_ERR_NOMEM;
-    }
-    n->type = static_cast<uint32_t>(type);
-    n->size = len;
-    const int fail = fill_payload(q, n, type, bytes, len, true);
-    if (fail != QMX_OK) {
-        g.unlock();
-        log_alloc_failure(type, len, fail);
-        _qmxrtsp_queue_freeNode(&n);
-        return fail;
-    }
-    append_node(queue_list(q), n);
-    add_amount(q, amount_of(q, len));
-    count_in(st, n);
-    return finish_push(st, g, wake_after_push(st, type));
+    return push_locked(st, g, type, bytes, len);
 }
 
 QMXRTSP_API qmxrtsp_node* _qmxrtsp_queue_pop(qmxrtsp_queue* q) {

@@ -68,6 +68,91 @@ int fail_setup(vdp_client* c, int result) {
     return result;
 }
 
+// A set-up starts from an empty record: the earlier session is torn down, and
+// what is still there (not ready, its threads may be reconnecting) is released
+// so that a new one does not share the record with them.
+void clear_earlier_session(vdp_client* c) {
+    vdp_Teardown(c);
+    if (has_remains(c)) {
+        vxlog("-----------------------%s releasing the earlier session\n", "vdp_Setup");
+        _qmxrtsp_release_client(c);
+    }
+}
+
+void apply_test_url(vdp_client* c) {
+    if ((c->test_flags & TEST_URL) == 0) return;
+    std::snprintf(c->url, sizeof c->url, "%s", TestUrl);
+    vxlog("-----------------------Test url, %s\n", c->url);
+}
+
+// Allocates the queue and the player and starts the session thread. A thread
+// that did not start shows as not running to await_session_ready.
+int start_session_thread(vdp_client* c) {
+    int r = _qmxrtsp_queue_alloc(&c->queue, 0, QMX_QUEUE_COUNT_BYTES, kQueueNodeBytes);
+    if (r != 0) return r;
+
+    qmxrtsp_param prm{};
+    prm.url = c->url;
+    prm.soc_timeout = QMX_DEFAULT_SOC_TIMEOUT_S;
+    prm.rr_interval = kReceiverReportIntervalS;
+    prm.pause_timeout = nPauseTime;
+    prm.callback = vdp_player_callback;
+    prm.user_data = c;
+    prm.test_ip = c->test_ip;
+    prm.test_port = c->test_port;
+    prm.test_flags = c->test_flags;
+    r = _qmxrtsp_player_alloc(&c->player, &prm, c->queue);
+    if (r != 0) return r;
+    c->player->client = c;
+    if (!qmx::client::guard_open(c)) {
+        vxlog(">> Setup Failed!! out of memory\n");
+        return QMX_ERR_NOMEM;
+    }
+    (void)_qmxrtsp_player_start(c->player);
+    return 0;
+}
+
+// Asleep until the session thread moves its state or ends; 0 when it is
+// ready and still running.
+int await_session_ready(qmxrtsp_player* p) {
+    const int64_t deadline_ms = qmx::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
+    const bool timed_out = !qmx::engine::wait_session_change(
+        deadline_ms, [p] { return proto_state(p) >= QMX_STATE_READY || !th_running(p); });
+    qmx::astore(p->pause_time, qmx::mono_s());
+    const bool alive = th_running(p);
+    // Only a timed-out wait reads this while the session thread still runs.
+    const int code = qmx::aload(p->reply.code);
+    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, code);
+    if (timed_out) {
+        vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
+        return QMX_ERR_SETUP;
+    }
+    if (!alive) {
+        vxlog(">> Setup Failed!! err(%d)\n", code);
+        return QMX_ERR_SETUP;
+    }
+    return 0;
+}
+
+// A stream with neither a video nor an audio PID has nothing to deliver.
+int check_stream_pids(const vdp_client* c) {
+    if (c->video_pid != 0 || c->audio_pid != 0) return 0;
+    vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
+    return QMX_ERR_BAD_REPLY;
+}
+
+int start_delivery_thread(vdp_client* c) {
+    qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
+                                     VDP_THR_JOINABLE | VDP_THR_RUNNING);
+    if (const int err = pthread_create(&c->thread, nullptr, _qmxrtsp_buffer_thread, c); err != 0) {
+        vxlog(">> Setup Failed!! delivery thread not created: %s\n", std::strerror(err));
+        qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
+                                         VDP_THR_EXITED);
+        return QMX_ERR_NOMEM;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,75 +219,16 @@ QMXRTSP_API int vdp_Teardown(vdp_client* c) {
 
 QMXRTSP_API int vdp_Setup(vdp_client* c) {
     if (c == nullptr) return QMX_ERR_NO_SESSION;
-    vdp_Teardown(c);
-    if (has_remains(c)) {
-        // The earlier session is still there (not ready, its threads may be
-        // reconnecting): a new one must not share the record with them.
-        vxlog("-----------------------%s releasing the earlier session\n", "vdp_Setup");
-        _qmxrtsp_release_client(c);
-    }
+    clear_earlier_session(c);
     vxlog("-----------------------%s, Pause holding time %d sec %s\n", "vdp_Setup", nPauseTime, c->url);
-    if ((c->test_flags & TEST_URL) != 0) {
-        std::snprintf(c->url, sizeof c->url, "%s", TestUrl);
-        vxlog("-----------------------Test url, %s\n", c->url);
-    }
+    apply_test_url(c);
     c->scale = 1.0f;
     c->speed = 1.0f;
-
-    int r = _qmxrtsp_queue_alloc(&c->queue, 0, QMX_QUEUE_COUNT_BYTES, kQueueNodeBytes);
-    if (r != 0) return fail_setup(c, r);
-
-    qmxrtsp_param prm{};
-    prm.url = c->url;
-    prm.soc_timeout = QMX_DEFAULT_SOC_TIMEOUT_S;
-    prm.rr_interval = kReceiverReportIntervalS;
-    prm.pause_timeout = nPauseTime;
-    prm.callback = vdp_player_callback;
-    prm.user_data = c;
-    prm.test_ip = c->test_ip;
-    prm.test_port = c->test_port;
-    prm.test_flags = c->test_flags;
-    r = _qmxrtsp_player_alloc(&c->player, &prm, c->queue);
-    if (r != 0) return fail_setup(c, r);
-    qmxrtsp_player* p = c->player;
-    p->client = c;
-    if (!qmx::client::guard_open(c)) {
-        vxlog(">> Setup Failed!! out of memory\n");
-        return fail_setup(c, QMX_ERR_NOMEM);
-    }
-    (void)_qmxrtsp_player_start(p);  // a thread that did not start shows as not running below
-
-    // Asleep until the session thread moves its state or ends.
-    const int64_t deadline_ms = qmx::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
-    const bool timed_out = !qmx::engine::wait_session_change(
-        deadline_ms, [p] { return proto_state(p) >= QMX_STATE_READY || !th_running(p); });
-    qmx::astore(p->pause_time, qmx::mono_s());
-    const bool alive = th_running(p);
-    // Only a timed-out wait reads this while the session thread still runs.
-    const int code = qmx::aload(p->reply.code);
-    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, code);
-    if (timed_out) {
-        vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
-        return fail_setup(c, QMX_ERR_SETUP);
-    }
-    if (!alive) {
-        vxlog(">> Setup Failed!! err(%d)\n", code);
-        return fail_setup(c, QMX_ERR_SETUP);
-    }
-    if (c->video_pid == 0 && c->audio_pid == 0) {
-        vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
-        return fail_setup(c, QMX_ERR_BAD_REPLY);
-    }
-
-    qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
-                                     VDP_THR_JOINABLE | VDP_THR_RUNNING);
-    if (const int err = pthread_create(&c->thread, nullptr, _qmxrtsp_buffer_thread, c); err != 0) {
-        vxlog(">> Setup Failed!! delivery thread not created: %s\n", std::strerror(err));
-        qmx::aupdate_bits<unsigned char>(c->thr_flags, VDP_THR_JOINABLE | VDP_THR_RUNNING | VDP_THR_EXITED,
-                                         VDP_THR_EXITED);
-        return fail_setup(c, QMX_ERR_NOMEM);
-    }
-    vxlog("sess %p, %p, %d\n", static_cast<void*>(p->client), static_cast<void*>(c),
+    if (const int r = start_session_thread(c); r != 0) return fail_setup(c, r);
+    if (const int r = await_session_ready(c->player); r != 0) return fail_setup(c, r);
+    if (const int r = check_stream_pids(c); r != 0) return fail_setup(c, r);
+    if (const int r = start_delivery_thread(c); r != 0) return fail_setup(c, r);
+    vxlog("sess %p, %p, %d\n", static_cast<void*>(c->player->client), static_cast<void*>(c),
           static_cast<int>(std::strlen(c->url)));
     if (c->drm_len >= 1) vxlog("-----------------------DRM length %d\n", c->drm_len);
     return 0;

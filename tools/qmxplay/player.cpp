@@ -1,9 +1,7 @@
 #include "player.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +19,16 @@
 #include "qmxrtsp/vdp_client.h"
 #include "key_decoder.h"
 #include "mono_clock.h"
+#include "exit_status.h"
 #include "probe.h"
+#include "probe_runner.h"
 #include "queued_bytes.h"
 #include "stop_signals.h"
 #include "ts_packet.h"
 #include "ts_clock.h"
+#include "session_callbacks.h"
 #include "status_text.h"
+#include "terminal.h"
 #include "ts_health.h"
 #include "url_check.h"
 
@@ -45,9 +47,6 @@ constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far
 constexpr int64_t kSilentShownS = 2;            // the status line says "no data" after this long
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
 
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 constexpr int kHourS = 3600;
 
 std::atomic<bool> g_interrupted{false};  // set by the signal handler
@@ -57,121 +56,6 @@ const char kKeyList[] =
     "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q or Esc quit, Ctrl-C interrupt";
 
 enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
-
-// Everything the delivery thread touches. The client record comes first, so
-// the callbacks that get only the record find the rest through `user`.
-struct Session {
-    vdp_client client{};
-    // Set by the main thread (a file is opened once set-up succeeded, while
-    // the delivery thread already runs), used by the delivery thread.
-    std::atomic<FILE*> out{nullptr};
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<int64_t> data_at_us{0};  // monotonic time of the last delivered block
-    std::atomic<bool> eos{false};
-    std::atomic<bool> frend{false};
-    std::atomic<bool> write_failed{false};
-    std::atomic<int> write_errno{0};
-    std::atomic<int> error{0};
-    std::atomic<int> warning{0};
-    std::mutex ev_mu;
-    std::vector<int> events;
-    TsClock clock;
-    TsHealth health;
-};
-
-Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
-
-int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
-    Session* s = static_cast<Session*>(user);
-    if (len <= 0) return 0;
-    FILE* out = s->out.load();
-    if (out && std::fwrite(data, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len)) {
-        s->write_errno.store(errno);
-        s->write_failed.store(true);
-        return 1;  // stop delivery; the main loop reports it
-    }
-    s->bytes.fetch_add(static_cast<uint64_t>(len));
-    s->data_at_us.store(mono_us());
-    s->clock.feed(data, static_cast<std::size_t>(len));
-    s->health.feed(data, static_cast<std::size_t>(len));
-    return 0;
-}
-
-int on_event(vdp_client* c, void* user) {
-    Session* s = static_cast<Session*>(user);
-    std::lock_guard<std::mutex> g(s->ev_mu);
-    s->events.push_back(c->last_event);
-    return 0;
-}
-
-int on_play_return(vdp_client* c, int code) {
-    Session* s = of(c);
-    if (code == VDP_RET_END_OF_STREAM) {
-        s->eos.store(true);
-    } else if (code == VDP_RET_PARAM_NOT_UNDERSTOOD || code == VDP_RET_INVALID_RANGE) {
-        s->warning.store(code);  // the library resumes playback by itself
-    } else {
-        int none = 0;
-        s->error.compare_exchange_strong(none, code);
-    }
-    return 0;
-}
-
-int on_fr_end(vdp_client* c, int) {
-    of(c)->frend.store(true);
-    return 0;
-}
-
-const char* event_name(int type) {
-    switch (type) {
-        case QMX_EVENT_PAUSED: return "paused";
-        case QMX_EVENT_RESUMED: return "resumed";
-        case QMX_EVENT_STREAM_STATE: return "stream state";
-        case QMX_EVENT_PLAYING: return "playing";
-        default: return "other";
-    }
-}
-
-// What vdp_Setup will use once the configuration is read: TestURL replaces
-// the URL, TestServerIP and TestServerPort the address.
-std::string effective_url(const vdp_client* c, const std::string& url) {
-    return (c->test_flags & TEST_URL) && TestUrl[0] ? std::string(TestUrl) : url;
-}
-
-ProbeTarget target_of(const vdp_client* c, const std::string& url, const UrlParts& u) {
-    ProbeTarget t{url, u.host, u.port};
-    if (c->test_flags & TEST_IP) t.host = c->test_ip;
-    if (c->test_flags & TEST_PORT) t.port = c->test_port;
-    return t;
-}
-
-int terminal_columns() {
-    winsize w{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
-    return 80;
-}
-
-class Terminal {
-public:
-    bool enable() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return false;
-        termios raw = saved_;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
-        on_ = true;
-        return true;
-    }
-    ~Terminal() {
-        if (on_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    bool on() const { return on_; }
-
-private:
-    termios saved_{};
-    bool on_ = false;
-};
 
 class Player {
 public:
@@ -185,6 +69,17 @@ private:
     }
     void status(int64_t now, bool force);
     void apply(const Command& cmd);
+    // One handler per command; each returns the library's result and may
+    // move `pos`, the place the report names.
+    int do_pause(const Command& cmd, float& pos);
+    int do_continue(const Command& cmd, float& pos);
+    int do_seek(const Command& cmd, float& pos);
+    int do_trick(const Command& cmd, float& pos);
+    int do_slow(const Command& cmd, float& pos);
+    int do_fast(const Command& cmd, float& pos);
+    int do_normal(const Command& cmd, float& pos);
+    void played_at(float pos);
+    void report(const Command& cmd, float pos, int rc);
     void key(const Key& k);
     void read_keys();
     float position() const;
@@ -298,67 +193,117 @@ void Player::status(int64_t now, bool force) {
     std::fflush(stderr);
 }
 
-void Player::apply(const Command& cmd) {
-    int rc = 0;
-    float pos = position();
-    const std::string& n = cmd.name;
-    float v = static_cast<float>(cmd.value);
-    bool hours = c_->duration >= kHourS;
-    s_->health.jump();
-    if (n == "pause") {
-        if (mode_ != Mode::kPaused) before_pause_ = mode_;
+void Player::played_at(float pos) {
+    mode_ = Mode::kPlaying;
+    rate_ = 1.0f;
+    jumped(pos);
+}
+
+int Player::do_pause(const Command&, float&) {
+    if (mode_ != Mode::kPaused) before_pause_ = mode_;
+    const int rc = vdp_Pause(c_);
+    if (rc == 0) mode_ = Mode::kPaused;
+    return rc;
+}
+
+int Player::do_continue(const Command&, float&) {
+    const int rc = vdp_Continue(c_);
+    if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
+    return rc;
+}
+
+int Player::do_seek(const Command& cmd, float& pos) {
+    const float to = std::clamp(static_cast<float>(cmd.value), 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
+    const bool paused = mode_ == Mode::kPaused;
+    pos = to;
+    int rc = vdp_Seek(c_, to);
+    if (rc != 0) return rc;
+    played_at(to);
+    // A paused player stays paused at the new place.
+    if (paused) {
         rc = vdp_Pause(c_);
-        if (rc == 0) mode_ = Mode::kPaused;
-    } else if (n == "continue") {
-        rc = vdp_Continue(c_);
-        if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
-    } else if (n == "seek") {
-        float to = std::clamp(v, 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
-        bool paused = mode_ == Mode::kPaused;
-        rc = vdp_Seek(c_, to);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(to);
-        // A paused player stays paused at the new place.
-        if (rc == 0 && paused) {
-            rc = vdp_Pause(c_);
-            if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
-        }
-        pos = to;
-    } else if (n == "ff" || n == "rw") {
-        float scale = cmd.has_value ? v : 2.0f;
-        if (scale <= 0) scale = 2.0f;
-        rc = n == "ff" ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
-        if (rc == 0) mode_ = n == "ff" ? Mode::kFastForward : Mode::kRewind, rate_ = scale, jumped(pos);
-    } else if (n == "slow") {
-        float r = cmd.has_value ? v : kSlowRate;
-        // Slow forward from trick play: back to forward play at the place
-        // first, so the slow PLAY carries no trick-play scale.
-        if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
-            rc = vdp_Seek(c_, pos);
-            if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
-        }
-        if (rc == 0) rc = vdp_Slow(c_, r);
-        if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
-    } else if (n == "fast") {
-        float r = cmd.has_value ? v : 2.0f;
-        rc = vdp_FastTransmission(c_, r);
-        if (rc == 0) mode_ = Mode::kFast, rate_ = r;
-    } else if (n == "normal") {
-        rc = vdp_Seek(c_, pos);
-        if (rc == 0) mode_ = Mode::kPlaying, rate_ = 1.0f, jumped(pos);
+        if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
     }
-    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
+    return rc;
+}
+
+int Player::do_trick(const Command& cmd, float& pos) {
+    const bool forward = cmd.name == "ff";
+    float scale = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
+    if (scale <= 0) scale = 2.0f;
+    const int rc = forward ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
+    if (rc == 0) {
+        mode_ = forward ? Mode::kFastForward : Mode::kRewind;
+        rate_ = scale;
+        jumped(pos);
+    }
+    return rc;
+}
+
+int Player::do_slow(const Command& cmd, float& pos) {
+    const float r = cmd.has_value ? static_cast<float>(cmd.value) : kSlowRate;
+    // Slow forward from trick play: back to forward play at the place
+    // first, so the slow PLAY carries no trick-play scale.
+    if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
+        if (const int rc = do_normal(cmd, pos); rc != 0) return rc;
+    }
+    const int rc = vdp_Slow(c_, r);
+    if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
+    return rc;
+}
+
+int Player::do_fast(const Command& cmd, float&) {
+    const float r = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
+    const int rc = vdp_FastTransmission(c_, r);
+    if (rc == 0) mode_ = Mode::kFast, rate_ = r;
+    return rc;
+}
+
+int Player::do_normal(const Command&, float& pos) {
+    const int rc = vdp_Seek(c_, pos);
+    if (rc == 0) played_at(pos);
+    return rc;
+}
+
+void Player::report(const Command& cmd, float pos, int rc) {
+    const bool hours = c_->duration >= kHourS;
+    const char* n = cmd.name.c_str();
     char b[160];
     if (cmd.has_value)
-        std::snprintf(b, sizeof b, n == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n.c_str(), cmd.value,
+        std::snprintf(b, sizeof b, cmd.name == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n, cmd.value,
                       clock_text(pos, hours).c_str(), rc);
     else
-        std::snprintf(b, sizeof b, "%s at %s -> %d", n.c_str(), clock_text(pos, hours).c_str(), rc);
-    std::string line = b;
+        std::snprintf(b, sizeof b, "%s at %s -> %d", n, clock_text(pos, hours).c_str(), rc);
+    const std::string line = b;
     if (rc != 0) {
         say(line + " (" + describe_code(rc) + ")");
     } else {
         info(line);
     }
+}
+
+void Player::apply(const Command& cmd) {
+    using Handler = int (Player::*)(const Command&, float&);
+    struct Entry {
+        const char* name;
+        Handler run;
+    };
+    static constexpr Entry kHandlers[] = {
+        {"pause", &Player::do_pause}, {"continue", &Player::do_continue}, {"seek", &Player::do_seek},
+        {"ff", &Player::do_trick},    {"rw", &Player::do_trick},          {"slow", &Player::do_slow},
+        {"fast", &Player::do_fast},   {"normal", &Player::do_normal},
+    };
+    float pos = position();
+    s_->health.jump();
+    int rc = 0;
+    for (const Entry& e : kHandlers) {
+        if (cmd.name == e.name) {
+            rc = (this->*e.run)(cmd, pos);
+            break;
+        }
+    }
+    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
+    report(cmd, pos, rc);
 }
 
 void Player::key(const Key& k) {
@@ -643,29 +588,6 @@ int Player::run() {
 }
 
 }  // namespace
-
-int run_probe(const std::string& url_arg) {
-    auto c = std::make_unique<vdp_client>();
-    vdp_InitClient(c.get());  // the configuration's test overrides apply here too
-    std::string url = effective_url(c.get(), url_arg);
-    UrlParts parts;
-    if (std::string bad = check_url(url, parts); !bad.empty()) {
-        std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
-        return kExitUsage;
-    }
-    if (url != url_arg) std::printf("TestURL of the configuration replaces the URL: %s\n", url.c_str());
-    ProbeResult r = probe(target_of(c.get(), url, parts));
-    for (const auto& l : r.transcript) std::printf("%s\n", l.c_str());
-    if (r.described) {
-        const DescribedStream& d = r.stream;
-        std::printf("the library will read: duration %.3f s, video pid %d type %d, audio pid %d type %d, first pts "
-                    "%lld, ifr %d, drm %d bytes\n",
-                    d.duration_s, d.video_pid, d.video_type, d.audio_pid, d.audio_type, d.first_pts, d.ifr,
-                    d.drm_len);
-    }
-    std::printf("%s: %s\n", r.usable ? "ok" : "problem", r.verdict.c_str());
-    return r.usable ? 0 : kExitError;
-}
 
 std::string describe_code(int code) {
     switch (code) {
