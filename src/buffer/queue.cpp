@@ -3,7 +3,7 @@
 // node so that one node serves `node_cap` bytes of stream, not one per RTP
 // packet; nodes and their buffers come from a small per-queue pool, so a
 // queue in steady state does not go to the heap at all. The consumer sleeps
-// on `cond` until a push gives it work (queue_consumer.h).
+// on the queue's wake word until a push gives it work (queue_consumer.h).
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "buffer/queue_producer.h"
 #include "buffer/queue_state.h"
 #include "buffer/queue_wait.h"
+#include "platform/wake_word.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/util.h"
@@ -206,12 +207,17 @@ bool producer_enter(QueueState* s) {
     }
 }
 
-enum class Wake { kNone, kConsumer, kAll };
+// Whom a push wakes once it has given the lock back (bits): the consumer on
+// its wake word, the other waiters on pub.cond.
+enum Wake : unsigned { kWakeNone = 0, kWakeConsumer = 1, kWakeWaiters = 2 };
 
-// Once: the consumer is on its way and looks at everything there is.
-Wake wake_consumer(QueueState* s) {
+// Once: the consumer is on its way and looks at everything there is. Under
+// the lock: a consumer about to sleep on the word sees the change and does
+// not sleep.
+unsigned wake_consumer(QueueState* s) {
     s->consumer_waiting = s->consumer_polling = false;
-    return Wake::kConsumer;
+    __atomic_add_fetch(&s->consumer_wake, 1u, __ATOMIC_RELEASE);
+    return kWakeConsumer;
 }
 
 // After a successful push, decided under the lock. Threads in
@@ -221,23 +227,23 @@ Wake wake_consumer(QueueState* s) {
 // stream pushes leave the wake to queue_batch_end: the consumer then takes
 // the whole batch after one wake, instead of racing the producer for the
 // queue's lock after the first block of it.
-Wake wake_after_push(QueueState* s, int type) {
-    if (s->outside_waiters > 0) return Wake::kAll;
+unsigned wake_after_push(QueueState* s, int type) {
+    const unsigned w = s->outside_waiters > 0 ? kWakeWaiters : kWakeNone;
     if (type != RTSP_DATA_TS) {
-        if (s->consumer_waiting || s->consumer_polling) return wake_consumer(s);
-        return Wake::kNone;
+        if (s->consumer_waiting || s->consumer_polling) return w | wake_consumer(s);
+        return w;
     }
-    if (s->consumer_waiting && !qmx::aload(s->producer_batch) && consumer_has_work(s)) return wake_consumer(s);
-    return Wake::kNone;
+    if (s->consumer_waiting && !qmx::aload(s->producer_batch) && consumer_has_work(s)) return w | wake_consumer(s);
+    return w;
 }
 
 // Gives the lock, then wakes: a sleeper woken while the pusher still held
 // the lock would only block on it again (two more futex calls per wake).
 template <class Lock>
-int finish_push(QueueState* s, Lock& g, Wake w) {
+int finish_push(QueueState* s, Lock& g, unsigned w) {
     g.unlock();
-    if (w == Wake::kAll) pthread_cond_broadcast(&s->pub.cond);
-    else if (w == Wake::kConsumer) pthread_cond_signal(&s->pub.cond);
+    if (w & kWakeWaiters) pthread_cond_broadcast(&s->pub.cond);
+    if (w & kWakeConsumer) qmx::platform::wake_word_wake(&s->consumer_wake);
     return QMX_OK;
 }
 
@@ -247,18 +253,18 @@ void log_prebuffer(int pb) {
 
 using qmx::mono_ns;
 
-// Sleeps on `cond` for at most `ns` (or until a push or a stop wakes it);
-// the queue's lock is held on entry and on return. `polling`: stream pushes
-// do not wake it. Returns how long it slept.
-int64_t consumer_sleep(QueueState* s, int64_t ns, bool polling) {
-    const int64_t t0 = mono_ns();
-    const int64_t end = t0 + ns;
-    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+// Sleeps on the wake word for at most `ns` (or until a push or a stop wakes
+// it); the queue's lock is held on entry and on return, given back
+// meanwhile. `polling`: stream pushes do not wake it. Reads no clock: the
+// time-out is relative.
+void consumer_sleep(QueueState* s, int64_t ns, bool polling) {
     s->consumer_waiting = !polling;
     s->consumer_polling = polling;
-    pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, &until);
+    const uint32_t seen = qmx::aload(s->consumer_wake);
+    pthread_mutex_unlock(&s->pub.lock);
+    qmx::platform::wake_word_wait(&s->consumer_wake, seen, ns);
+    pthread_mutex_lock(&s->pub.lock);
     s->consumer_waiting = s->consumer_polling = false;
-    return mono_ns() - t0;
 }
 
 constexpr int64_t ms_ns(int ms) { return static_cast<int64_t>(ms) * 1000000; }
@@ -661,10 +667,14 @@ qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w) {
             consumer_sleep(s, kPollStepNs, true);
             w.busy = consumer_has_work(s);  // a step that finds nothing ends the fast pace
         } else {
-            const int64_t slept = consumer_sleep(s, ms_ns(kIdleWaitMs), false);
-            w.busy = slept < kPollStepNs && consumer_has_work(s);
+            consumer_sleep(s, ms_ns(kIdleWaitMs), false);
+            // The one clock read of a wake: work within a poll step of the
+            // last wake starts the fast pace.
+            const int64_t now = mono_ns();
+            w.busy = now - w.woke_ns < kPollStepNs && consumer_has_work(s);
+            w.woke_ns = now;
             // An idle queue returns the spare buffers it no longer needs.
-            if (!w.busy) qmx::buffer::pool_trim(s->pool, mono_ns());
+            if (!w.busy) qmx::buffer::pool_trim(s->pool, now);
         }
         if (stopped() || !consumer_has_work(s)) return nullptr;
     }
@@ -699,13 +709,17 @@ void queue_batch_end(qmxrtsp_queue* q) {
         return;
     }
     HeldLock g(q);
-    finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : Wake::kNone);
+    finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : kWakeNone);
 }
 
 void queue_wake_consumer(qmxrtsp_queue* q) {
     if (!q) return;
+    QueueState* s = state_of(q);
     qmx::QueueLock g(q);
+    wake_consumer(s);
+    g.unlock();
     pthread_cond_broadcast(&q->cond);
+    qmx::platform::wake_word_wake(&s->consumer_wake);
 }
 
 CallbackHold::CallbackHold(qmxrtsp_queue* q) : q_(q) {
