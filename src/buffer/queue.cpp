@@ -211,6 +211,29 @@ bool producer_enter(QueueState* s) {
 // its wake word, the other waiters on pub.cond.
 enum Wake : unsigned { kWakeNone = 0, kWakeConsumer = 1, kWakeWaiters = 2 };
 
+// Under the lock: true when a thread waits on pub.cond that no broadcast has
+// woken yet; the caller broadcasts once it has given the lock back. The
+// waiters count as woken from then on, so the pushes that come before a
+// woken waiter has run (a loaded machine: every frame of a read) do not
+// broadcast again for it.
+bool take_outside_waiters(QueueState* s) {
+    if (s->outside_waiters == 0) return false;
+    s->outside_waiters = 0;
+    ++s->outside_wakes;
+    return true;
+}
+
+// A wait on pub.cond by a thread that is not the consumer, the lock held:
+// until a broadcast, `until` (CLOCK_MONOTONIC; null: no bound) or a wake of
+// no cause.
+void outside_wait(QueueState* s, const timespec* until) {
+    const uint32_t wakes = s->outside_wakes;
+    ++s->outside_waiters;
+    if (until != nullptr) pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, until);
+    else pthread_cond_wait(&s->pub.cond, &s->pub.lock);
+    if (s->outside_wakes == wakes) --s->outside_waiters;  // not counted out by a broadcast
+}
+
 // Once: the consumer is on its way and looks at everything there is. Under
 // the lock: a consumer about to sleep on the word sees the change and does
 // not sleep.
@@ -228,7 +251,7 @@ unsigned wake_consumer(QueueState* s) {
 // the whole batch after one wake, instead of racing the producer for the
 // queue's lock after the first block of it.
 unsigned wake_after_push(QueueState* s, int type) {
-    const unsigned w = s->outside_waiters > 0 ? kWakeWaiters : kWakeNone;
+    const unsigned w = take_outside_waiters(s) ? kWakeWaiters : kWakeNone;
     if (type != RTSP_DATA_TS) {
         if (s->consumer_waiting || s->consumer_polling) return w | wake_consumer(s);
         return w;
@@ -572,10 +595,7 @@ QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue* q) {
     if (!q) return EINVAL;
     qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
     pthread_mutex_lock(&q->lock);
-    QueueState* s = state_of(q);
-    ++s->outside_waiters;
-    pthread_cond_wait(&q->cond, &q->lock);
-    --s->outside_waiters;
+    outside_wait(state_of(q), nullptr);
     return pthread_mutex_unlock(&q->lock);
 }
 
@@ -717,6 +737,7 @@ void queue_wake_consumer(qmxrtsp_queue* q) {
     QueueState* s = state_of(q);
     qmx::QueueLock g(q);
     wake_consumer(s);
+    (void)take_outside_waiters(s);  // woken below, whether or not any waits
     g.unlock();
     pthread_cond_broadcast(&q->cond);
     qmx::platform::wake_word_wake(&s->consumer_wake);
@@ -737,7 +758,7 @@ CallbackHold::~CallbackHold() {
     const bool came = settle_side(s);
     s->consumer_holds = false;
     side_unlock(s);
-    const bool waiters = came && s->outside_waiters > 0;
+    const bool waiters = came && take_outside_waiters(s);
     pthread_mutex_unlock(&q_->lock);
     qmx::lockrank::release(&q_->lock);
     if (waiters) pthread_cond_broadcast(&q_->cond);
@@ -787,9 +808,7 @@ bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
     bool changed = qmx::aload(q->prebuffer) != seen;
     if (!changed) {
         const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
-        ++s->outside_waiters;
-        pthread_cond_timedwait(&q->cond, &q->lock, &until);
-        --s->outside_waiters;
+        outside_wait(s, &until);
         changed = qmx::aload(q->prebuffer) != seen;
     }
     pthread_mutex_unlock(&q->lock);

@@ -29,7 +29,11 @@ struct QueueState {
     // pub.cond is for the other threads that wait for the queue
     // (_qmxrtsp_queue_wait, queue_wait_prebuffer_change).
     uint32_t consumer_wake;
-    int outside_waiters;     // threads inside _qmxrtsp_queue_wait
+    // Threads waiting on pub.cond (_qmxrtsp_queue_wait,
+    // queue_wait_prebuffer_change) that no broadcast has woken yet; a
+    // broadcast counts them out at once and adds one to outside_wakes.
+    int outside_waiters;
+    uint32_t outside_wakes;
     // The producer pushes the frames of one receive buffer (queue_batch_begin
     // to queue_batch_end): stream pushes leave the consumer's wake to the end.
     // Written by the session thread only, without the lock; read by every
