@@ -158,5 +158,5 @@ extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
     start_monitoring(nullptr);
     if (client != nullptr)
         vxlog("--- Load conf..Test Flag[%d] IP[%s] Port[%d]\n", client->test_flags, client->test_ip, client->test_port);
-    return 0;
+    return QMX_OK;
 }
