@@ -27,8 +27,9 @@ enum class DetailKind {
     // Once the set-up attempts ran out it is 101 itself, no system error;
     // either way the caller learns only that the set-up failed.
     kSystemError,
-    // Results 103, 451, 457 and 1001 of a reply: the reply's status (the
-    // record's reply.code), kNoDetail when none was read.
+    // Results 103, 451, 457 and 1001: the status of the reply that failed
+    // (the record's reply.code); kNoDetail when no status was read, or for a
+    // 1001 that no reply caused.
     kStatus,
     // Results 105, 201 and 1003: one of the library's codes (103: a set-up
     // reply never came, 105: the connection was lost), or kNoDetail.
