@@ -111,7 +111,6 @@ public:
     explicit ApiLock(qmxrtsp_player* p) : RankedLock(&p->api_lock) {}
 };
 
-// A player's cmd_lock.
 class CmdLock : public RankedLock<LockRank::kCmd> {
 public:
     explicit CmdLock(qmxrtsp_player* p) : RankedLock(&p->cmd_lock) {}
@@ -138,7 +137,6 @@ private:
     bool held_;
 };
 
-// A queue's lock.
 class QueueLock : public RankedLock<LockRank::kQueue> {
 public:
     explicit QueueLock(qmxrtsp_queue* q) : RankedLock(&q->lock) {}
