@@ -136,7 +136,7 @@ int await_session_ready(qmxrtsp_player* p) {
 
 // A stream with neither a video nor an audio PID has nothing to deliver.
 int check_stream_pids(const vdp_client* c) {
-    if (c->video_pid != 0 || c->audio_pid != 0) return 0;
+    if (c->video_pid != 0 || c->audio_pid != 0) return QMX_OK;
     vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
     return QMX_ERR_BAD_REPLY;
 }
