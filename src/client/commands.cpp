@@ -12,6 +12,7 @@
 #include "engine/connection_health.h"
 #include "engine/state_bits.h"
 #include "engine/session_signal.h"
+#include "support/test_point.h"
 #include "support/util.h"
 
 // The last seek of any session in the process and when it was asked for.
@@ -145,6 +146,7 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
     if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
     int r = qmx::engine::pause_request(p, s.deadline_ms());
+    qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
@@ -160,7 +162,9 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
 // the new PLAY would be dropped for good.
 int play(const Session& s, float npt, float speed, float scale, int type) {
     qmx::astore(s.p->queue->hold, 0);
-    return qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
+    const int r = qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
+    qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
+    return r;
 }
 
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).

@@ -23,6 +23,7 @@
 #include "engine/connection_health.h"
 #include "platform/platform.h"
 #include "support/locks.h"
+#include "support/test_point.h"
 
 namespace {
 
@@ -103,6 +104,19 @@ public:
 private:
     static void hook(int, const char*, const char* text, void* ctx) { static_cast<LogTap*>(ctx)->on_line_(text); }
     std::function<void(const std::string&)> on_line_;
+};
+
+// Runs `on_point` on the thread that reaches each test point of the library.
+class TestPointTap {
+public:
+    explicit TestPointTap(std::function<void(qmx::test_point::Point)> on_point) : on_point_(std::move(on_point)) {
+        qmx::test_point::set_handler(&TestPointTap::hook, this);
+    }
+    ~TestPointTap() { qmx::test_point::set_handler(nullptr, nullptr); }
+
+private:
+    static void hook(qmx::test_point::Point point, void* ctx) { static_cast<TestPointTap*>(ctx)->on_point_(point); }
+    std::function<void(qmx::test_point::Point)> on_point_;
 };
 
 // The logged request text, the last thing a command does before its send:
@@ -531,29 +545,45 @@ TEST_F(SessionStall, UnansweredReplyWaitsLastOneSecond) {
 }
 
 // A reply that comes back before the command has finished its bookkeeping
-// is not missed: the command holds a moment after its PLAY went out (inside
-// its own log line) and still returns without waiting its time out. Then
-// rounds of commands against a server that answers at once.
+// is not missed: each command is held just after its request went out (a
+// test point) until the session thread has read the reply, and still returns
+// without waiting its time out. Then rounds of commands against a server that
+// answers at once.
 TEST_F(SessionStall, FastRepliesAreNeverMissed) {
     const auto main_id = std::this_thread::get_id();
-    std::atomic<bool> hold_once{false};
-    LogTap tap([&](const std::string& line) {
-        if (std::this_thread::get_id() == main_id && line == "-----------------------vdp_Continue OK\n" &&
-            hold_once.exchange(false))
-            usleep(100 * 1000);  // the reply arrives and is read meanwhile
+    std::atomic<bool> armed{false}, fired{false}, read_in_hold{false};
+    TestPointTap tap([&](qmx::test_point::Point point) {
+        if (point != qmx::test_point::Point::kCommandRequestSent || std::this_thread::get_id() != main_id ||
+            !armed.exchange(false))
+            return;
+        fired = true;
+        qmxrtsp_player* p = sc.c.player;
+        const auto sent = static_cast<int>(qmx::aload(p->last_cseq));
+        read_in_hold = wait_until([&] { return qmx::aload(p->recv_cseq) >= sent; }, 3000);
     });
     srv.handshake();
     answer_all(srv, 20000);
     ASSERT_TRUE(start_playing());
-    ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    hold_once = true;
-    auto t0 = Clock::now();
-    EXPECT_EQ(vdp_Continue(&sc.c), 0);
-    EXPECT_LT(ms_since(t0), 500);  // well below the reply wait's one second
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+    } cases[] = {{"vdp_Pause", [&] { return vdp_Pause(&sc.c); }},
+                 {"vdp_Continue", [&] { return vdp_Continue(&sc.c); }}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fired = read_in_hold = false;
+        armed = true;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tc.run(), 0);
+        const int64_t after_reply = ms_since(t0);
+        ASSERT_TRUE(fired.load()) << "the command never reached its test point";
+        ASSERT_TRUE(read_in_hold.load()) << "the reply was not read while the command was held";
+        EXPECT_LT(after_reply, 500);  // well below the reply wait's one second
+    }
 
     int64_t slowest = 0;
     for (int i = 0; i < 100; ++i) {
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         EXPECT_EQ(i % 2 == 0 ? vdp_Pause(&sc.c) : vdp_Continue(&sc.c), 0);
         slowest = std::max(slowest, ms_since(t0));
     }
