@@ -7,6 +7,7 @@
 
 #include "engine/connection_health.h"
 #include "engine/engine.h"
+#include "support/log_lines.h"
 
 namespace qmx::engine {
 
@@ -112,10 +113,10 @@ int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
     }
 
     if (p->req_len <= kLogChunkBytes) {
-        vxlog("\nQMXRTSP/RTSP: == c->s == \n%.*s", static_cast<int>(p->req_len), p->req_buf);
+        vxlog(qmx::log_lines::kRequestText, static_cast<int>(p->req_len), p->req_buf);
     } else {
-        vxlog("\nQMXRTSP/RTSP: == c->s == 1\n%.*s", static_cast<int>(kLogChunkBytes), p->req_buf);
-        vxlog("\nQMXRTSP/RTSP: == c->s == 2\n%.*s", static_cast<int>(p->req_len - kLogChunkBytes),
+        vxlog(qmx::log_lines::kRequestTextFirst, static_cast<int>(kLogChunkBytes), p->req_buf);
+        vxlog(qmx::log_lines::kRequestTextSecond, static_cast<int>(p->req_len - kLogChunkBytes),
               p->req_buf + kLogChunkBytes);
     }
 

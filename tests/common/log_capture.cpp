@@ -1,8 +1,24 @@
 #include "common/log_capture.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace qmxtest {
+
+std::string log_text(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
+}
 
 LogCapture::LogCapture() { qmx::platform::set_log_hook(&LogCapture::hook, this); }
 

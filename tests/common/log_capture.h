@@ -7,6 +7,10 @@
 
 namespace qmxtest {
 
+// A line of the library's catalogue (support/log_lines.h) as vxlog writes it
+// with these arguments.
+std::string log_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 class LogCapture {
 public:
     LogCapture();
