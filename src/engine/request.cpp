@@ -8,6 +8,7 @@
 #include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "support/log_lines.h"
+#include "support/test_point.h"
 
 namespace qmx::engine {
 
@@ -78,6 +79,7 @@ int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
     if (connection_broken(p)) {
         // Refused like a failed send, without using up a CSeq.
         vxlog("QMXRTSP/RTSP: %s not sent: an earlier send on this connection failed\n", qmxrtsp_methods[method].name);
+        qmx::test_point::reach(qmx::test_point::Point::kRequestRefused);
         free_headers(p);
         return QMX_ERR_SOCKET;
     }

@@ -13,6 +13,10 @@ enum class Point : int {
     // again: the session thread may read the reply before the command goes
     // on to wait for it. Reached on the command's thread.
     kCommandRequestSent = 1,
+    // A request was refused without a send, as its connection is broken (a
+    // send on it stopped half way). Reached on the requesting thread, under
+    // cmd_lock.
+    kRequestRefused = 2,
 };
 
 // Runs on the thread that reaches `point`; it may block that thread.
