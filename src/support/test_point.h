@@ -17,6 +17,9 @@ enum class Point : int {
     // send on it stopped half way). Reached on the requesting thread, under
     // cmd_lock.
     kRequestRefused = 2,
+    // The session thread stops reading the stream: the queue is over its
+    // high mark. Reached on the session thread.
+    kStreamReadingHeld = 3,
 };
 
 // Runs on the thread that reaches `point`; it may block that thread.

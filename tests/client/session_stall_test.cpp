@@ -20,11 +20,11 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "common/test_point_tap.h"
 #include "engine/connection_health.h"
 #include "platform/platform.h"
 #include "support/locks.h"
 #include "support/log_lines.h"
-#include "support/test_point.h"
 
 namespace {
 
@@ -106,19 +106,6 @@ public:
 private:
     static void hook(int, const char*, const char* text, void* ctx) { static_cast<LogTap*>(ctx)->on_line_(text); }
     std::function<void(const std::string&)> on_line_;
-};
-
-// Runs `on_point` on the thread that reaches each test point of the library.
-class TestPointTap {
-public:
-    explicit TestPointTap(std::function<void(qmx::test_point::Point)> on_point) : on_point_(std::move(on_point)) {
-        qmx::test_point::set_handler(&TestPointTap::hook, this);
-    }
-    ~TestPointTap() { qmx::test_point::set_handler(nullptr, nullptr); }
-
-private:
-    static void hook(qmx::test_point::Point point, void* ctx) { static_cast<TestPointTap*>(ctx)->on_point_(point); }
-    std::function<void(qmx::test_point::Point)> on_point_;
 };
 
 // The logged request text, the last thing a command does before its send:
@@ -345,10 +332,7 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         qmxtest::LogCapture quiet;
-        std::atomic<int> refused{0};
-        TestPointTap tap([&](qmx::test_point::Point point) {
-            if (point == qmx::test_point::Point::kRequestRefused) ++refused;
-        });
+        TestPointCount refused(qmx::test_point::Point::kRequestRefused);
         PlayingSession s;
         s.srv.handshake();
         play_ok(s.srv.expect("PLAY")).stream(kFramesPer7Blocks);
@@ -366,7 +350,7 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
         EXPECT_EQ(row.run(&s.sc.c), row.result);
         EXPECT_LT(ms_since(t0), 300);  // nothing waited for
         EXPECT_EQ(s.sc.c.player->cseq, cseq);
-        EXPECT_EQ(refused.load(), row.tries ? 1 : 0);
+        EXPECT_EQ(refused.value(), row.tries ? 1 : 0);
         row.check(s.sc.c);
         // While the session connects again, a teardown leaves it (1008); it
         // is set up again on the next connection.
