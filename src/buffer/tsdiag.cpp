@@ -126,7 +126,7 @@ QMXRTSP_API int _qmxrtsp_tsdmxr_demux2(const unsigned char* buf, unsigned len) {
             q += kPesTimestampBytes;
         }
         if (flags & 1) ts = read_timestamp(pkt + q);
-        vxlog(qmx::log_lines::kTsPcr, hdr[1], static_cast<double>(ts) / kTicksPerSecond,
+        vxlog(qmx::log_lines::kTsFirstTimestamp, hdr[1], static_cast<double>(ts) / kTicksPerSecond,
               static_cast<int>(len - off), static_cast<int>(len));
         return 0;
     }

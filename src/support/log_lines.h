@@ -128,7 +128,7 @@ inline constexpr char kTsBrokenTimestamp[] = "QMXRTSP/MP2T: stream broken by tim
 inline constexpr char kTsBrokenNewPlay[] = "QMXRTSP/MP2T: stream broken by new play\n";
 inline constexpr char kTsBase[] = "QMXRTSP/MP2T: stream base=%02d:%02d:%02d.%03d(%lld)\n";
 inline constexpr char kTsSyncError[] = "QMXRTSP/MP2T: MPEG2TS SYNC(0x47 != %02x) ERROR tsp(%p), p(%p), %u\n";
-inline constexpr char kTsPcr[] = "------------------%4d %9.2f %6d, %6d\n";
+inline constexpr char kTsFirstTimestamp[] = "------------------%4d %9.2f %6d, %6d\n";
 inline constexpr char kTsCounterJump[] = "------------------%4d last %2d cur %2d, %d, (%6d/%6d)\n";
 
 // Support: the resource monitor (support/monitor.cpp).
