@@ -66,18 +66,18 @@ const KnownSection* known_section(const char* name) {
 void report_unknown(const char* section, const char* key, void* path) {
     const auto* file = static_cast<const char*>(path);
     if (key == nullptr) {
-        if (known_section(section) == nullptr) vxlog("load_conf: unknown section [%s] in %s, ignored\n", section, file);
+        if (known_section(section) == nullptr) vxlog(qmx::log_lines::kConfUnknownSection, section, file);
         return;
     }
     if (*section == '\0') {
-        vxlog("load_conf: key %s outside any section in %s, ignored\n", key, file);
+        vxlog(qmx::log_lines::kConfKeyOutsideSection, key, file);
         return;
     }
     const KnownSection* s = known_section(section);
     if (s == nullptr) return;
     for (const char* const* k = s->keys; *k != nullptr; ++k)
         if (strcasecmp(*k, key) == 0) return;
-    vxlog("load_conf: unknown key %s in [%s] of %s, ignored\n", key, section, file);
+    vxlog(qmx::log_lines::kConfUnknownKey, key, section, file);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
         return QMX_ERR_NOT_OFFERED;
     if (connection_broken(p)) {
         // Refused like a failed send, without using up a CSeq.
-        vxlog("QMXRTSP/RTSP: %s not sent: an earlier send on this connection failed\n", qmxrtsp_methods[method].name);
+        vxlog(qmx::log_lines::kRequestRefusedBroken, qmxrtsp_methods[method].name);
         qmx::test_point::reach(qmx::test_point::Point::kRequestRefused);
         free_headers(p);
         return QMX_ERR_SOCKET;

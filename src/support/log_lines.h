@@ -68,6 +68,11 @@ inline constexpr char kConfPauseTime[] = "nPauseTime %d\n";
 inline constexpr char kConfTestUrl[] = "TestURL %s\n";
 inline constexpr char kConfTestServerIp[] = "testServerIP %s\n";
 inline constexpr char kConfTestServerPort[] = "testServerPort %s\n";
+// A name load_conf does not know, named once (the README shows them; the
+// install test looks for them).
+inline constexpr char kConfUnknownSection[] = "load_conf: unknown section [%s] in %s, ignored\n";
+inline constexpr char kConfUnknownKey[] = "load_conf: unknown key %s in [%s] of %s, ignored\n";
+inline constexpr char kConfKeyOutsideSection[] = "load_conf: key %s outside any section in %s, ignored\n";
 
 // Engine: address and identity (engine/url.cpp, engine/agent.cpp).
 inline constexpr char kUrl[] = "-------------------url %s\n";
@@ -89,7 +94,11 @@ inline constexpr char kRequestText[] = "\nQMXRTSP/RTSP: == c->s == \n%.*s";
 inline constexpr char kRequestTextFirst[] = "\nQMXRTSP/RTSP: == c->s == 1\n%.*s";  // a request logged in two parts
 inline constexpr char kRequestTextSecond[] = "\nQMXRTSP/RTSP: == c->s == 2\n%.*s";
 inline constexpr char kReplyHead[] = "\nQMXRTSP/RTSP: == s->c ==\n%s";
+// What stands in a logged reply body for the value of a DRM line (support/redact.cpp).
+inline constexpr char kRedactedValue[] = "<%zu bytes>";
 inline constexpr char kReplyBody[] = "\nQMXRTSP/RTSP: == s->c (body) ==\n%s";
+// Every request on a connection that a half-sent one ended (the README quotes it).
+inline constexpr char kRequestRefusedBroken[] = "QMXRTSP/RTSP: %s not sent: an earlier send on this connection failed\n";
 inline constexpr char kReplyCseqMismatch[] = "QMXRTSP/RTSP: Sequence mismatch %u != %u\n";
 inline constexpr char kReplyIgnoredAtStart[] = "bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n";
 inline constexpr char kPlayWithoutRange[] = "Rang.. not attach!! \n";
