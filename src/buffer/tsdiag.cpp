@@ -34,8 +34,7 @@ int64_t read_timestamp(const unsigned char* b) {
 }
 
 void log_sync_error(const unsigned char* pkt, const unsigned char* buf, unsigned off) {
-    vxlog(qmx::log_lines::kTsSyncError, pkt[0],
-          static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
+    vxlog(qmx::log_lines::kTsSyncError, pkt[0], static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
 }
 
 bool is_random_access(uint8_t stream_type, unsigned char nal_header) {

@@ -233,8 +233,7 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
 // caller's command count is no longer `commands`) or is acting now.
 int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     const int64_t t0 = qmx::mono_us();
-    vxlog(qmx::log_lines::kSeekCalled, "vdp_Seek", pos,
-          static_cast<long long>(t0 - qmx::aload(last_seek_us)));
+    vxlog(qmx::log_lines::kSeekCalled, "vdp_Seek", pos, static_cast<long long>(t0 - qmx::aload(last_seek_us)));
     Session s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;

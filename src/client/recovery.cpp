@@ -31,8 +31,7 @@ bool RecoveryPolicy::on_error(unsigned commands, int code) {
     if (failed_ >= kMaxFailedRecoveries) {
         given_up_ = true;
         waiting_ = false;
-        vxlog(qmx::log_lines::kRecoveryGivenUp, code,
-              failed_);
+        vxlog(qmx::log_lines::kRecoveryGivenUp, code, failed_);
         return false;
     }
     // Errors that come while a recovery waits are answered by that one.

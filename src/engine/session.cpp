@@ -101,8 +101,7 @@ Pass state_connect(Session& s) {
     // a 451 or 457 there would start a recovery seek on a session that is
     // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
-        vxlog(qmx::log_lines::kSessionGivesUp,
-              s.setup_attempts, qmx::aload(p->reply.code));
+        vxlog(qmx::log_lines::kSessionGivesUp, s.setup_attempts, qmx::aload(p->reply.code));
         const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
         push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
@@ -205,8 +204,7 @@ void periodic_work(Session& s, bool silent, int64_t now_ms) {
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
         p->rr_time = now;
-        vxlog(qmx::log_lines::kSessionPausedReport, "_qmxrtsp_player_recvSync",
-              qmx::aload(p->pause_state));
+        vxlog(qmx::log_lines::kSessionPausedReport, "_qmxrtsp_player_recvSync", qmx::aload(p->pause_state));
     }
     if (qmx::aload(p->pause_state) != 0 && p->param.pause_timeout != 0 &&
         now - qmx::aload(p->pause_time) >= p->param.pause_timeout) {
@@ -279,8 +277,7 @@ Wait wait_first_byte(Session& s) {
         const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
         if (f == SessionInput::Fill::kGot) return Wait::kByte;
         if (f == SessionInput::Fill::kError) {
-            vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recvSync",
-                  in.error(), std::strerror(in.error()));
+            vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recvSync", in.error(), std::strerror(in.error()));
             return Wait::kFailed;
         }
         in.active = false;
@@ -290,8 +287,7 @@ Wait wait_first_byte(Session& s) {
             if (f == SessionInput::Fill::kClosed) usleep(kClosedPeerRetryUs);
             continue;
         }
-        vxlog(qmx::log_lines::kSessionSilent, "_qmxrtsp_player_recvSync",
-              static_cast<int>(elapsed));
+        vxlog(qmx::log_lines::kSessionSilent, "_qmxrtsp_player_recvSync", static_cast<int>(elapsed));
         return Wait::kFailed;
     }
 }

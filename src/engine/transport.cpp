@@ -210,13 +210,11 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
 }
 
 void log_recv_timeout(long elapsed) {
-    vxlog(qmx::log_lines::kRecvTimeout, "_qmxrtsp_player_recv",
-          static_cast<int>(elapsed));
+    vxlog(qmx::log_lines::kRecvTimeout, "_qmxrtsp_player_recv", static_cast<int>(elapsed));
 }
 
 void log_recv_error(int e) {
-    vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recv", e,
-          std::strerror(e));
+    vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recv", e, std::strerror(e));
 }
 
 void expect_reply(qmxrtsp_player* p) {
