@@ -112,6 +112,16 @@ private:
 // the one sign that a PAUSE is under way.
 const std::string kPauseSent = log_text(ll::kRequestText, 13, "PAUSE rtsp://");
 
+// The two commands that wait for their reply, by name: vdp_Pause, then
+// vdp_Continue.
+struct NamedCommand {
+    const char* name;
+    std::function<int()> run;
+};
+std::vector<NamedCommand> reply_waiting_commands(vdp_client& c) {
+    return {{"vdp_Pause", [&c] { return vdp_Pause(&c); }}, {"vdp_Continue", [&c] { return vdp_Continue(&c); }}};
+}
+
 // The stream on the second connection: its own PID tells its bytes apart.
 constexpr uint32_t kFreshFirstPacket = 500000;
 constexpr uint16_t kFreshPid = 0x200;
@@ -524,12 +534,7 @@ TEST_F(SessionStall, UnansweredReplyWaitsLastOneSecond) {
     srv.expect("PAUSE").expect("PLAY");  // never answered
     srv.sleep_ms(3000);
     ASSERT_TRUE(start_playing());
-    struct Case {
-        const char* name;
-        std::function<int()> run;
-    } cases[] = {{"vdp_Pause", [&] { return vdp_Pause(&sc.c); }},
-                 {"vdp_Continue", [&] { return vdp_Continue(&sc.c); }}};
-    for (const auto& tc : cases) {
+    for (const auto& tc : reply_waiting_commands(sc.c)) {
         SCOPED_TRACE(tc.name);
         const auto t0 = Clock::now();
         EXPECT_EQ(tc.run(), 0);
@@ -560,12 +565,7 @@ TEST_F(SessionStall, FastRepliesAreNeverMissed) {
     srv.handshake();
     answer_all(srv, 20000);
     ASSERT_TRUE(start_playing());
-    struct Case {
-        const char* name;
-        std::function<int()> run;
-    } cases[] = {{"vdp_Pause", [&] { return vdp_Pause(&sc.c); }},
-                 {"vdp_Continue", [&] { return vdp_Continue(&sc.c); }}};
-    for (const auto& tc : cases) {
+    for (const auto& tc : reply_waiting_commands(sc.c)) {
         SCOPED_TRACE(tc.name);
         fired = read_in_hold = false;
         armed = true;
