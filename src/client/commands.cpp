@@ -59,12 +59,12 @@ qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool r
     return c->player;
 }
 
-// The session of a command: the ref keeps the player alive for the command's
+// A command's context: the session ref keeps the player alive for the command's
 // whole run; `p` is null when there is no usable session (answer 1008). The
 // command's bound begins when its CommandLock has api_lock. Every field is
 // the command's own: one caller's thread writes and reads it.
-struct Session {
-    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
+struct CommandContext {
+    explicit CommandContext(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
         : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), outer_deadline_ms(outer_ms) {}
     int64_t deadline_ms() const { return deadline_ms_; }
     SessionRef ref;
@@ -83,7 +83,7 @@ class CommandLock {
 public:
     // `only_if_free`: take the lock only when nobody holds it (the recovery
     // seek, which never waits for a caller's command).
-    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p) {
+    explicit CommandLock(CommandContext& s, bool only_if_free = false) : p_(s.p) {
         qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         if (only_if_free) {
             held_ = pthread_mutex_trylock(&p_->api_lock) == 0;
@@ -121,7 +121,7 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
 // command's bound) for the reply to the request whose CSeq is `target`,
 // asleep until the reply reader stores a CSeq; stops early when the session
 // is no longer ready. True when the reply was seen.
-bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
+bool reply_wait(const CommandContext& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
     qmxrtsp_player* p = s.p;
     auto seen = [p, target] { return static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target; };
     if (seen()) return true;
@@ -140,7 +140,7 @@ void mark_playing(qmxrtsp_player* p) {
 // the caller's own command).
 int pause_command(vdp_client* c, int64_t outer_ms) {
     vxlog(qmx::log_lines::kCommandCalled, "vdp_Pause");
-    Session s(c, false, true, outer_ms);
+    CommandContext s(c, false, true, outer_ms);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
@@ -161,7 +161,7 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
 // Every command's PLAY resumes the stream, so it ends a hold that a seek or
 // timed trick play left behind when its pause failed: otherwise the data of
 // the new PLAY would be dropped for good.
-int play(const Session& s, float npt, float speed, float scale, int type) {
+int play(const CommandContext& s, float npt, float speed, float scale, int type) {
     qmx::astore(s.p->queue->hold, 0);
     const int r = qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
     qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
@@ -169,7 +169,7 @@ int play(const Session& s, float npt, float speed, float scale, int type) {
 }
 
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).
-int send_rate(vdp_client* c, const Session& s, float rate) {
+int send_rate(vdp_client* c, const CommandContext& s, float rate) {
     qmxrtsp_player* p = s.p;
     // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
@@ -187,7 +187,7 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
 // vdp_FastTransmission.
 int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
     vxlog(qmx::log_lines::kRateCommand, name, rate);
-    Session s(c, true);
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     c->speed = rate;
@@ -203,7 +203,7 @@ int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
 // the record's speed and scale.
 int trick_play(vdp_client* c, const char* name, float speed, int type) {
     vxlog(qmx::log_lines::kTrickPlay, name, speed);
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     int r = play(s, kNoPosition, c->speed, c->scale, type);
@@ -213,7 +213,7 @@ int trick_play(vdp_client* c, const char* name, float speed, int type) {
 
 // vdp_time_FastForward and vdp_time_Rewind.
 int timed_trick(vdp_client* c, float scale, float pos, int type) {
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     qmxrtsp_queue* q = s.p->queue;
@@ -234,7 +234,7 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
 int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     const int64_t t0 = qmx::mono_us();
     vxlog(qmx::log_lines::kSeekCalled, "vdp_Seek", pos, static_cast<long long>(t0 - qmx::aload(last_seek_us)));
-    Session s(c, false, caller_command);
+    CommandContext s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
@@ -279,7 +279,7 @@ extern "C" {
 
 QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     vxlog(qmx::log_lines::kPlayCalled, "vdp_Play", start);
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
     CommandLock lk(s);
@@ -292,7 +292,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) { return pause_command(c, 0); }
 
 QMXRTSP_API int vdp_Continue(vdp_client* c) {
     vxlog(qmx::log_lines::kCommandCalled, "vdp_Continue");
-    Session s(c, true);
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);

@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "engine/keepalive.h"
+#include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/ini.h"
 #include "support/log_lines.h"
-#include "support/paths.h"
 #include "support/version.h"
 
 extern "C" {
@@ -155,7 +155,7 @@ extern "C" QMXRTSP_API int check_A470Model(void) {
 
 extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
     vxlog(qmx::log_lines::kInitVersion, kVersionText, kBuildNumber, __DATE__, __TIME__);
-    load_conf(client, qmx::config_file("qmxrtsp.conf").c_str());
+    load_conf(client, qmx::platform::config_file("qmxrtsp.conf").c_str());
     start_monitoring(nullptr);
     if (client != nullptr)
         vxlog(qmx::log_lines::kInitTestServer, client->test_flags, client->test_ip, client->test_port);
