@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "common/log_capture.h"
@@ -63,7 +62,12 @@ TEST_F(Monitor, LogsEverySecondUntilStopped) {
     float usage = -1;
     unsigned rss = 0, fds = 0;
     // The line's own format, read back: "%3.1f" as "%f" and so on.
-    const std::string scan = std::regex_replace(qmx::log_lines::kMonitorUsage, std::regex("%[0-9.]+"), "%");
+    std::string scan;
+    for (const char* f = qmx::log_lines::kMonitorUsage; *f != '\0'; ++f) {
+        scan += *f;
+        if (*f == '%')
+            while ((f[1] >= '0' && f[1] <= '9') || f[1] == '.') ++f;
+    }
     ASSERT_EQ(std::sscanf(line.c_str(), scan.c_str(), &usage, &rss, &fds), 3) << line;
     EXPECT_EQ(line, qmxtest::log_text(qmx::log_lines::kMonitorUsage, static_cast<double>(usage), rss, fds));
     EXPECT_GT(rss, 0u);
