@@ -96,7 +96,7 @@ private:
     std::optional<int> tick();
 
     const Options& opt_;
-    std::unique_ptr<Session> s_;
+    std::unique_ptr<DeliveryState> s_;
     vdp_client* c_ = nullptr;
     Terminal term_;
     bool keys_ = false;        // keys are read from the terminal
@@ -578,7 +578,7 @@ int Player::run() {
         std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
         return kExitUsage;
     }
-    s_ = std::make_unique<Session>();
+    s_ = std::make_unique<DeliveryState>();
     c_ = &s_->client;
     if (int rc = set_up_output()) return rc;
     if (std::optional<int> rc = start_session()) return *rc;
