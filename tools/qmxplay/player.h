@@ -20,19 +20,8 @@ struct Options {
     bool verbose = false;       // also the server's acknowledgements as event lines
 };
 
-// Meaning of a result code of the library, for error lines.
-std::string describe_code(int code);
-
-// Prints qmxplay's own OPTIONS/DESCRIBE exchange with the server of `url` and
-// what the library will read from the description. Returns the exit status:
-// 0 the server can be played, 1 not, 2 a URL the library cannot take.
-int run_probe(const std::string& url);
-
 // Plays `opt.url` until the end of the stream, --for, q or an error.
 // Returns the process exit status: 0 done, 1 error.
 int run_player(const Options& opt);
-
-// Sets the library's log environment; call before the first library call.
-void configure_library_log(const std::string& log_file);
 
 }  // namespace qmxplay
