@@ -57,12 +57,12 @@ qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool r
     return c->player;
 }
 
-// The session of a command: the ref keeps the player alive for the command's
+// A command's context: the session ref keeps the player alive for the command's
 // whole run; `p` is null when there is no usable session (answer 1008). The
 // command's bound begins when its CommandLock has api_lock. Every field is
 // the command's own: one caller's thread writes and reads it.
-struct Session {
-    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
+struct CommandContext {
+    explicit CommandContext(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
         : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), outer_deadline_ms(outer_ms) {}
     int64_t deadline_ms() const { return deadline_ms_; }
     SessionRef ref;
@@ -81,7 +81,7 @@ class CommandLock {
 public:
     // `only_if_free`: take the lock only when nobody holds it (the recovery
     // seek, which never waits for a caller's command).
-    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p) {
+    explicit CommandLock(CommandContext& s, bool only_if_free = false) : p_(s.p) {
         qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         if (only_if_free) {
             held_ = pthread_mutex_trylock(&p_->api_lock) == 0;
@@ -119,7 +119,7 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
 // command's bound) for the reply to the request whose CSeq is `target`,
 // asleep until the reply reader stores a CSeq; stops early when the session
 // is no longer ready. True when the reply was seen.
-bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
+bool reply_wait(const CommandContext& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
     qmxrtsp_player* p = s.p;
     auto seen = [p, target] { return static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target; };
     if (seen()) return true;
@@ -138,7 +138,7 @@ void mark_playing(qmxrtsp_player* p) {
 // the caller's own command).
 int pause_command(vdp_client* c, int64_t outer_ms) {
     vxlog("-----------------------%s\n", "vdp_Pause");
-    Session s(c, false, true, outer_ms);
+    CommandContext s(c, false, true, outer_ms);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
@@ -158,13 +158,13 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
 // Every command's PLAY resumes the stream, so it ends a hold that a seek or
 // timed trick play left behind when its pause failed: otherwise the data of
 // the new PLAY would be dropped for good.
-int play(const Session& s, float npt, float speed, float scale, int type) {
+int play(const CommandContext& s, float npt, float speed, float scale, int type) {
     qmx::astore(s.p->queue->hold, 0);
     return qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
 }
 
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).
-int send_rate(vdp_client* c, const Session& s, float rate) {
+int send_rate(vdp_client* c, const CommandContext& s, float rate) {
     qmxrtsp_player* p = s.p;
     // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
@@ -182,7 +182,7 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
 // vdp_FastTransmission.
 int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
     vxlog("-----------------------%s %.2f\n", name, rate);
-    Session s(c, true);
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     c->speed = rate;
@@ -198,7 +198,7 @@ int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
 // the record's speed and scale.
 int trick_play(vdp_client* c, const char* name, float speed, int type) {
     vxlog("-----------------------%s speed=%f\n", name, speed);
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     int r = play(s, kNoPosition, c->speed, c->scale, type);
@@ -208,7 +208,7 @@ int trick_play(vdp_client* c, const char* name, float speed, int type) {
 
 // vdp_time_FastForward and vdp_time_Rewind.
 int timed_trick(vdp_client* c, float scale, float pos, int type) {
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     qmxrtsp_queue* q = s.p->queue;
@@ -230,7 +230,7 @@ int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     const int64_t t0 = qmx::mono_us();
     vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
           static_cast<long long>(t0 - qmx::aload(last_seek_us)));
-    Session s(c, false, caller_command);
+    CommandContext s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
@@ -275,7 +275,7 @@ extern "C" {
 
 QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
     vxlog("-----------------------%s start=%f\n", "vdp_Play", start);
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
     CommandLock lk(s);
@@ -288,7 +288,7 @@ QMXRTSP_API int vdp_Pause(vdp_client* c) { return pause_command(c, 0); }
 
 QMXRTSP_API int vdp_Continue(vdp_client* c) {
     vxlog("-----------------------%s\n", "vdp_Continue");
-    Session s(c, true);
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);

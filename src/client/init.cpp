@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "engine/keepalive.h"
+#include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/ini.h"
-#include "support/paths.h"
 #include "support/version.h"
 
 extern "C" {
@@ -154,7 +154,7 @@ extern "C" QMXRTSP_API int check_A470Model(void) {
 
 extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
     vxlog("## qmxrtsp.so ver[%s.%d]  compile date[%s %s] \n", kVersionText, kBuildNumber, __DATE__, __TIME__);
-    load_conf(client, qmx::config_file("qmxrtsp.conf").c_str());
+    load_conf(client, qmx::platform::config_file("qmxrtsp.conf").c_str());
     start_monitoring(nullptr);
     if (client != nullptr)
         vxlog("--- Load conf..Test Flag[%d] IP[%s] Port[%d]\n", client->test_flags, client->test_ip, client->test_port);

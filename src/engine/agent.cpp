@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "support/locks.h"
-#include "support/paths.h"
 #include "support/version.h"
 
 namespace {
@@ -54,7 +54,7 @@ void build_agent_locked() {
         copy_cut(agent_product, sizeof agent_product, joined);
     }
 
-    if (FILE* f = std::fopen(qmx::config_file("version.txt").c_str(), "r")) {
+    if (FILE* f = std::fopen(qmx::platform::config_file("version.txt").c_str(), "r")) {
         char line[kVersionLineBytes] = {};
         if (!std::fgets(line, static_cast<int>(sizeof line), f)) line[0] = '\0';
         copy_cut(agent_version, sizeof agent_version, line);

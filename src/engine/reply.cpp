@@ -376,8 +376,8 @@ QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd)
     qmx::engine::ReplyExpect expect;
     expect.has_cseq = cmd != nullptr;
     expect.cseq = cmd ? cmd->cseq : 0;
-    // Read without cmd_lock, as before: the thread that reads replies is the
-    // one that writes session_id.
+    // Read without cmd_lock: the thread that reads replies is the one that
+    // writes session_id.
     expect.session_id = p->session_id;
     qmx::engine::ReplyHead head;
     qmx::engine::parse_reply_head(p->rx_buf, p->rx_len, expect, &head);

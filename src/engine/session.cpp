@@ -26,8 +26,11 @@ constexpr int64_t kMsPerS = 1000;
 // What a pass tells the loop.
 enum class Pass { kGoOn, kExit };
 
-struct Session {
-    explicit Session(qmxrtsp_player* player) : p(player) {}
+// The session thread's loop state, kept across passes: the command a pass
+// took, the set-up history, the input buffer and the keep-alive schedule.
+// Only the session thread touches it.
+struct SessionLoop {
+    explicit SessionLoop(qmxrtsp_player* player) : p(player) {}
     qmxrtsp_player* p;
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
@@ -45,14 +48,14 @@ void raise(qmxrtsp_player* p, int event, char* data, int len) {
     if (p->param.callback) p->param.callback(event, data, len, p->param.user_data);
 }
 
-uint32_t matched_method(const Session& s) {
+uint32_t matched_method(const SessionLoop& s) {
     return s.cmd ? static_cast<uint32_t>(s.cmd->method) : static_cast<uint32_t>(qmx::aload(s.p->last_method));
 }
 
-int push_matched(Session& s, int result, int detail, int type) {
+int push_matched(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, s.cmd, result, detail, type);
 }
-int push_last(Session& s, int result, int detail, int type) {
+int push_last(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, nullptr, result, detail, type);
 }
 
@@ -73,7 +76,7 @@ bool pause_unless_stopped(qmxrtsp_player* p, int ms) {
     return th_running(p);
 }
 
-Pass state_connect(Session& s) {
+Pass state_connect(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
@@ -126,7 +129,7 @@ Pass state_connect(Session& s) {
     return Pass::kExit;
 }
 
-Pass state_send(Session& s, uint8_t state) {
+Pass state_send(SessionLoop& s, uint8_t state) {
     qmxrtsp_player* p = s.p;
     int method;
     uint8_t next;
@@ -154,7 +157,7 @@ Pass state_send(Session& s, uint8_t state) {
     return Pass::kGoOn;
 }
 
-Pass state_read(Session& s, uint8_t state) {
+Pass state_read(SessionLoop& s, uint8_t state) {
     qmxrtsp_player* p = s.p;
     int r = read_reply(p, s.in, &s.cmd, false);
     if (!th_running(p)) return Pass::kExit;
@@ -198,7 +201,7 @@ Pass state_read(Session& s, uint8_t state) {
 
 // `now_ms`: the session thread's last clock read (SessionInput::read_ms).
 // `silent`: the stream has been silent for a second while playing.
-void periodic_work(Session& s, bool silent, int64_t now_ms) {
+void periodic_work(SessionLoop& s, bool silent, int64_t now_ms) {
     qmxrtsp_player* p = s.p;
     const time_t now = static_cast<time_t>(now_ms / kMsPerS);  // now_s()
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
@@ -218,12 +221,12 @@ void periodic_work(Session& s, bool silent, int64_t now_ms) {
 
 // Silence that is no outage: paused, after the server's BYE, or stream data
 // left in the socket on purpose.
-bool playing_and_silent(const Session& s) {
+bool playing_and_silent(const SessionLoop& s) {
     return qmx::aload(s.p->pause_state) == 0 && qmx::aload(s.p->is_bof) == 0 && !s.in.holding();
 }
 
-void silent_second(void* session) {
-    Session& s = *static_cast<Session*>(session);
+void silent_second(void* loop) {
+    SessionLoop& s = *static_cast<SessionLoop*>(loop);
     if (proto_state(s.p) == kStateStreaming && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
 }
 
@@ -239,7 +242,7 @@ enum class Wait {
 // the clock is read once per receive (in fill), not once per item. Silence
 // is measured from last_io, which every receive that brings bytes and every
 // request composed meanwhile move on.
-Wait wait_first_byte(Session& s) {
+Wait wait_first_byte(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
     if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.update_backpressure(p))
@@ -295,7 +298,7 @@ Wait wait_first_byte(Session& s) {
     }
 }
 
-Pass stream_failure(Session& s) {
+Pass stream_failure(SessionLoop& s) {
     if (!th_running(s.p)) return Pass::kExit;  // our own stop closed the connection
     if (last_was_teardown(s.p)) {
         vxlog("last cmd == TEARDOWN reconnect not setting END_OF_PLAYER_THREAD!\n");
@@ -312,7 +315,7 @@ Pass stream_failure(Session& s) {
 // An interleaved frame whose '$' was taken, read where it lies in the input
 // buffer once all of it is there: header, then payload, each with its own
 // deadline. Its payload goes from there to the queue, the one copy.
-Pass read_frame(Session& s) {
+Pass read_frame(SessionLoop& s) {
     using Status = StreamReader::Status;
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
@@ -332,7 +335,7 @@ Pass read_frame(Session& s) {
     return Pass::kGoOn;
 }
 
-Pass reply_accepted(Session& s) {
+Pass reply_accepted(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     const uint32_t method = matched_method(s);
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
@@ -363,11 +366,11 @@ Pass reply_accepted(Session& s) {
 }
 
 // While streaming, OPTIONS and GET_PARAMETER are sent only as keep-alives.
-bool answers_keepalive(const Session& s) {
+bool answers_keepalive(const SessionLoop& s) {
     return s.cmd != nullptr && (s.cmd->method == QMX_METHOD_OPTIONS || s.cmd->method == QMX_METHOD_GET_PARAMETER);
 }
 
-Pass state_streaming(Session& s) {
+Pass state_streaming(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
         const Wait w = wait_first_byte(s);
@@ -422,7 +425,7 @@ void wait_for_play(qmxrtsp_player* p) {
     wait_session_change(mono_ms() + kReadyWaitMs, [p, state] { return proto_state(p) != state || !th_running(p); });
 }
 
-Pass run_pass(Session& s) {
+Pass run_pass(SessionLoop& s) {
     const uint8_t state = proto_state(s.p);
     switch (state) {
         case kStateConnect:
@@ -462,7 +465,7 @@ void* session_thread(void* arg) {
 extern "C" {
 
 void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
-    Session s(p);
+    SessionLoop s(p);
     s.in.set_silence_hook(silent_second, &s);
     if (!s.in.ok() && th_running(p)) {
         vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");

@@ -1,5 +1,6 @@
-// The player's one TCP connection: bounded connect, close, and exact-count
-// send and receive on the request and receive buffers.
+// The player's one TCP connection: bounded connect, close, exact-count sends
+// of req_buf, and the exact-count receive into rx_buf that only the exported
+// byte-wise readers use (the session thread reads through session_input.h).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -32,8 +32,8 @@ void resolve_pieces(const qmx::engine::UrlPieces& u, qmxrtsp_url* out, const cha
         }
     });
     if (!u.has_port) return;
-    // Cut to what an int holds, symmetrically (atoi's range as the port
-    // was always read).
+    // Cut to what an int holds, symmetrically: the port is read with atoi's
+    // rules, so its range is atoi's.
     const int port = static_cast<int>(u.port > INT_MAX ? INT_MAX : (u.port < -INT_MAX ? -INT_MAX : u.port));
     out->addr.sin_port = htons(static_cast<uint16_t>(port));
     vxlog("-------------------port %d\n", port);

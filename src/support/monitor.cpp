@@ -19,9 +19,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/config_dir.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/locks.h"
-#include "support/paths.h"
 
 namespace qmx {
 
@@ -94,7 +94,7 @@ void* monitoring_thread(void*) {
 
 // The "Monitoring" switch of section "Gloval"; 0 when the file or key is missing.
 int read_switch() {
-    qmx_ini* ini = qmx_ini_load(config_file("qmxrtsp.conf").c_str());
+    qmx_ini* ini = qmx_ini_load(platform::config_file("qmxrtsp.conf").c_str());
     if (ini == nullptr) return 0;
     int value = 0;
     if (const char* text = qmx_ini_get(ini, "Gloval", "Monitoring")) {
