@@ -13,6 +13,7 @@
 #include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "support/locks.h"
+#include "support/log_lines.h"
 #include "support/version.h"
 
 namespace {
@@ -71,9 +72,9 @@ void build_agent_locked() {
     if (_qmxrtsp_getMacAddr(mac) == 0) {
         copy_cut(agent_mac, sizeof agent_mac, mac);
     } else {
-        vxlog("--- Not get MacAddress!!\n");
+        vxlog(qmx::log_lines::kAgentNoMac);
     }
-    vxlog("--- getAgentInfo : %s_%s_%s \n", agent_product, agent_version, agent_mac);
+    vxlog(qmx::log_lines::kAgentInfo, agent_product, agent_version, agent_mac);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/error_detail.h"
 #include "engine/reply_head.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 #include "support/parse_int.h"
 #include "support/redact.h"
@@ -221,7 +222,7 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
     }
     if (h.has_cseq) session_changed();  // a command may wait for this reply
     if (h.cseq_mismatch) {
-        vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", h.want_cseq, static_cast<unsigned>(h.bad_cseq));
+        vxlog(qmx::log_lines::kReplyCseqMismatch, h.want_cseq, static_cast<unsigned>(h.bad_cseq));
     }
     return h.error;
 }
@@ -231,7 +232,7 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
 void log_body(const char* body) {
     char shown[qmx::kLogBodyBytes];
     qmx::redact_drm(body, shown, sizeof shown);
-    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", shown);
+    vxlog(qmx::log_lines::kReplyBody, shown);
 }
 
 // The result of a reply's status: the two statuses passed through have
@@ -297,7 +298,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     p->rx_buf[p->rx_len] = '\0';
     ++p->rx_len;
     p->rx_want = 0;
-    vxlog("\nQMXRTSP/RTSP: == s->c ==\n%s", p->rx_buf);
+    vxlog(qmx::log_lines::kReplyHead, p->rx_buf);
 
     {
         CmdLock g(p);
@@ -314,7 +315,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     const int status = qmx::aload(p->reply.code);
     *result = status_result(status);
     if (*result != QMX_OK && qmx::aload(p->is_bof) == 1) {
-        vxlog("bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n", status);
+        vxlog(qmx::log_lines::kReplyIgnoredAtStart, status);
         *result = QMX_OK;
     }
     if (p->rx_want == 0) return QMX_OK;

@@ -15,6 +15,7 @@
 #include "engine/player_private.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/log_lines.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ Pass state_connect(SessionLoop& s) {
     // a 451 or 457 there would start a recovery seek on a session that is
     // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
-        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row (last status %d), giving up\n",
-              s.setup_attempts, qmx::aload(p->reply.code));
+        vxlog(qmx::log_lines::kSessionGivesUp, s.setup_attempts, qmx::aload(p->reply.code));
         // The detail repeats the result: 105 the library's code, 101 in
         // the place of a connect's errno (every connect went through).
         const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
@@ -124,7 +124,7 @@ Pass state_connect(SessionLoop& s) {
     s.dollar_known = false;
 
     if (connect_watch(p, true) == QMX_OK) {
-        vxlog("-------------------------------- connect ok\n");
+        vxlog(qmx::log_lines::kSessionConnected);
         s.keepalive.reset(qmx::mono_ms());
         raise(p, QMX_PLAYER_EVENT_CONNECTED, nullptr, 0);
         set_proto_state(p, kStateSendOptions);
@@ -133,7 +133,7 @@ Pass state_connect(SessionLoop& s) {
         return Pass::kGoOn;
     }
     if (!th_running(p)) return Pass::kExit;  // the wait was cut short by a stop
-    vxlog("-------------------------------- connect error\n");
+    vxlog(qmx::log_lines::kSessionConnectError);
     push_last(s, QMX_ERR_SETUP, connect_errno(p), QMX_EVENT_ERROR);
     return Pass::kExit;
 }
@@ -216,14 +216,13 @@ void periodic_work(SessionLoop& s, bool silent, int64_t now_ms) {
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
         p->rr_time = now;
-        vxlog("-----------------------%s _qmxrtsp_player_send_rr pause %d\n", "_qmxrtsp_player_recvSync",
-              qmx::aload(p->pause_state));
+        vxlog(qmx::log_lines::kSessionPausedReport, "_qmxrtsp_player_recvSync", qmx::aload(p->pause_state));
     }
     if (qmx::aload(p->pause_state) != 0 && p->param.pause_timeout != 0 &&
         now - qmx::aload(p->pause_time) >= p->param.pause_timeout) {
         vdp_client* c = p->client;
         if (c && c->OnPlayReturn) c->OnPlayReturn(c, VDP_RET_SOCKET);
-        vxlog("-----------------------%s pause_timeout\n", "_qmxrtsp_player_recvSync");
+        vxlog(qmx::log_lines::kSessionPauseTimeout, "_qmxrtsp_player_recvSync");
     }
     s.keepalive.tick(p, now_ms, silent);
 }
@@ -290,8 +289,7 @@ Wait wait_first_byte(SessionLoop& s) {
         const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
         if (f == SessionInput::Fill::kGot) return Wait::kByte;
         if (f == SessionInput::Fill::kError) {
-            vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync",
-                  in.error(), std::strerror(in.error()));
+            vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recvSync", in.error(), std::strerror(in.error()));
             return Wait::kFailed;
         }
         in.active = false;
@@ -301,8 +299,7 @@ Wait wait_first_byte(SessionLoop& s) {
             if (f == SessionInput::Fill::kClosed) usleep(kClosedPeerRetryUs);
             continue;
         }
-        vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
-              static_cast<int>(elapsed));
+        vxlog(qmx::log_lines::kSessionSilent, "_qmxrtsp_player_recvSync", static_cast<int>(elapsed));
         return Wait::kFailed;
     }
 }
@@ -310,13 +307,13 @@ Wait wait_first_byte(SessionLoop& s) {
 Pass stream_failure(SessionLoop& s) {
     if (!th_running(s.p)) return Pass::kExit;  // our own stop closed the connection
     if (last_was_teardown(s.p)) {
-        vxlog("last cmd == TEARDOWN reconnect not setting END_OF_PLAYER_THREAD!\n");
+        vxlog(qmx::log_lines::kSessionTeardownReconnect);
         return Pass::kExit;
     }
     // A PLAY on another thread that could not be sent has asked for a new
     // connection; the failure here is the old one breaking.
     if (proto_state(s.p) != kStateStreaming) return Pass::kGoOn;
-    vxlog("RET_SOCKET_ERR..evnet! 2\n");
+    vxlog(qmx::log_lines::kSessionSocketErrorEnd);
     push_last(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
     return Pass::kExit;
 }
@@ -350,7 +347,7 @@ Pass reply_accepted(SessionLoop& s) {
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
     // A reply that matched no pending command has no send time: 0 ms.
     const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::mono_us()) - s.cmd->sent_us) / 1000 : 0;
-    vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
+    vxlog(qmx::log_lines::kSessionReplyReceived, method_name(static_cast<int>(method)), cseq,
           static_cast<unsigned>(ms));
     switch (method) {
         case QMX_METHOD_PLAY:
@@ -398,7 +395,7 @@ Pass state_streaming(SessionLoop& s) {
     const int r = read_reply(p, s.in, &s.cmd, true);
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) return reply_accepted(s);
-    vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
+    vxlog(qmx::log_lines::kSessionReplyWarning, r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
     if (answers_keepalive(s)) {
         vxlog("QMXRTSP/RTSP: keep-alive %s (CSeq=%u) answered %d, result %d\n", method_name(s.cmd->method), s.cmd->cseq,
               qmx::aload(p->reply.code), r);
@@ -412,7 +409,7 @@ Pass state_streaming(SessionLoop& s) {
             push_status(s, r);
             return Pass::kExit;
         case QMX_ERR_SOCKET:
-            vxlog("RET_SOCKET_ERR..evnet 1\n");
+            vxlog(qmx::log_lines::kSessionSocketErrorEvent);
             push_matched(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
             return Pass::kExit;
         case QMX_ERR_PARAM_NOT_UNDERSTOOD:

@@ -22,6 +22,7 @@
 #include "platform/config_dir.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/locks.h"
+#include "support/log_lines.h"
 
 namespace qmx {
 
@@ -87,7 +88,7 @@ void* monitoring_thread(void*) {
         float usage = cpu_usage(cpu_scale, p1, p2, t1, t2);
         int rss = read_rss_kb();
         unsigned fds = count_open_fds(static_cast<int>(getpid()));
-        vxlog("usage %3.1f, vmRSS %7u, fdCnt %3u\n", static_cast<double>(usage), static_cast<unsigned>(rss), fds);
+        vxlog(qmx::log_lines::kMonitorUsage, static_cast<double>(usage), static_cast<unsigned>(rss), fds);
     }
     return nullptr;
 }

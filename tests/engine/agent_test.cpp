@@ -13,8 +13,10 @@
 #include "engine_helpers.h"
 #include "platform/config_dir.h"
 #include "support/version.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(AgentIdentity, PropertyVersionFileAndRebuildRules) {
     qmx::engine::agent_reset_for_test();
     _qmxrtsp_player_getAgentInfo();
     EXPECT_EQ(product_version(), "VDP SDK_" QMX_VERSION_TEXT);  // nothing to read: initial values
-    EXPECT_TRUE(log.contains("--- getAgentInfo : VDP SDK_" QMX_VERSION_TEXT "_"));
+    EXPECT_TRUE(log.contains(log_head(ll::kAgentInfo, "%s \n", "VDP SDK", QMX_VERSION_TEXT)));
 
     struct Case {
         const char* file;
