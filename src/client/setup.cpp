@@ -13,6 +13,7 @@
 #include "client/session_guard.h"
 #include "engine/state_bits.h"
 #include "engine/session_signal.h"
+#include "support/log_lines.h"
 #include "support/util.h"
 
 namespace {
@@ -82,14 +83,14 @@ void clear_earlier_session(vdp_client* c) {
 void apply_test_url(vdp_client* c) {
     if ((c->test_flags & TEST_URL) == 0) return;
     std::snprintf(c->url, sizeof c->url, "%s", TestUrl);
-    vxlog("-----------------------Test url, %s\n", c->url);
+    vxlog(qmx::log_lines::kSetupTestUrl, c->url);
 }
 
 // Allocates the queue and the player and starts the session thread. A thread
 // that did not start shows as not running to await_session_ready.
 int start_session_thread(vdp_client* c) {
     int r = _qmxrtsp_queue_alloc(&c->queue, 0, QMX_QUEUE_COUNT_BYTES, kQueueNodeBytes);
-    if (r != 0) return r;
+    if (r != QMX_OK) return r;
 
     qmxrtsp_param prm{};
     prm.url = c->url;
@@ -102,14 +103,14 @@ int start_session_thread(vdp_client* c) {
     prm.test_port = c->test_port;
     prm.test_flags = c->test_flags;
     r = _qmxrtsp_player_alloc(&c->player, &prm, c->queue);
-    if (r != 0) return r;
+    if (r != QMX_OK) return r;
     c->player->client = c;
     if (!qmx::client::guard_open(c)) {
         vxlog(">> Setup Failed!! out of memory\n");
         return QMX_ERR_NOMEM;
     }
     (void)_qmxrtsp_player_start(c->player);
-    return 0;
+    return QMX_OK;
 }
 
 // Asleep until the session thread moves its state or ends; 0 when it is
@@ -122,22 +123,22 @@ int await_session_ready(qmxrtsp_player* p) {
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.
     const int code = qmx::aload(p->reply.code);
-    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, code);
+    vxlog(qmx::log_lines::kSetupCheck, alive ? 1 : 0, code);
     if (timed_out) {
         vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
         return QMX_ERR_SETUP;
     }
     if (!alive) {
-        vxlog(">> Setup Failed!! err(%d)\n", code);
+        vxlog(qmx::log_lines::kSetupFailedCode, code);
         return QMX_ERR_SETUP;
     }
-    return 0;
+    return QMX_OK;
 }
 
 // A stream with neither a video nor an audio PID has nothing to deliver.
 int check_stream_pids(const vdp_client* c) {
-    if (c->video_pid != 0 || c->audio_pid != 0) return 0;
-    vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
+    if (c->video_pid != 0 || c->audio_pid != 0) return QMX_OK;
+    vxlog(qmx::log_lines::kSetupFailedNoPid, 0, 0);
     return QMX_ERR_BAD_REPLY;
 }
 
@@ -150,7 +151,7 @@ int start_delivery_thread(vdp_client* c) {
                                          VDP_THR_EXITED);
         return QMX_ERR_NOMEM;
     }
-    return 0;
+    return QMX_OK;
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ QMXRTSP_API void _qmxrtsp_release_client(vdp_client* c) {
 }
 
 QMXRTSP_API int vdp_Teardown(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Teardown");
+    vxlog(qmx::log_lines::kCommandCalled, "vdp_Teardown");
     if (c == nullptr || !qmx::client::guard_claim_close(c)) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = c->player;
     if (p == nullptr || !session_ready(p)) {
@@ -210,28 +211,28 @@ QMXRTSP_API int vdp_Teardown(vdp_client* c) {
         c->scale = 1.0f;
         qmx::astore(c->play_state, 0);
         qmx::astore(p->is_bof, 0);
-        vxlog("------------------RET_TEARDOWN %d \n", 0);
+        vxlog(qmx::log_lines::kTeardownNotSent, 0);
     }
     _qmxrtsp_release_client(c);
-    vxlog("------------------RET_TEARDOWN %d OK\n", 1);
-    return 0;
+    vxlog(qmx::log_lines::kTeardownDone, 1);
+    return QMX_OK;
 }
 
 QMXRTSP_API int vdp_Setup(vdp_client* c) {
     if (c == nullptr) return QMX_ERR_NO_SESSION;
     clear_earlier_session(c);
-    vxlog("-----------------------%s, Pause holding time %d sec %s\n", "vdp_Setup", nPauseTime, c->url);
+    vxlog(qmx::log_lines::kSetupDone, "vdp_Setup", nPauseTime, c->url);
     apply_test_url(c);
     c->scale = 1.0f;
     c->speed = 1.0f;
-    if (const int r = start_session_thread(c); r != 0) return fail_setup(c, r);
-    if (const int r = await_session_ready(c->player); r != 0) return fail_setup(c, r);
-    if (const int r = check_stream_pids(c); r != 0) return fail_setup(c, r);
-    if (const int r = start_delivery_thread(c); r != 0) return fail_setup(c, r);
-    vxlog("sess %p, %p, %d\n", static_cast<void*>(c->player->client), static_cast<void*>(c),
+    if (const int r = start_session_thread(c); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = await_session_ready(c->player); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = check_stream_pids(c); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = start_delivery_thread(c); r != QMX_OK) return fail_setup(c, r);
+    vxlog(qmx::log_lines::kSetupRecord, static_cast<void*>(c->player->client), static_cast<void*>(c),
           static_cast<int>(std::strlen(c->url)));
     if (c->drm_len >= 1) vxlog("-----------------------DRM length %d\n", c->drm_len);
-    return 0;
+    return QMX_OK;
 }
 
 }  // extern "C"

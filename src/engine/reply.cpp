@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/error_detail.h"
 #include "engine/reply_head.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 #include "support/parse_int.h"
 #include "support/redact.h"
@@ -34,8 +36,6 @@ using qmx::kTicksPerSecond;
 using namespace qmx::engine;
 
 enum HeaderIndex { kHCSeq = 1, kHSession = 2, kHPublic = 5, kHContentLength = 7, kHRange = 8, kHSpeed = 10 };
-
-constexpr int kStatusOk = 200;
 
 using qmx::clamp_int;
 using qmx::parse_leading_int;
@@ -222,7 +222,7 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
     }
     if (h.has_cseq) session_changed();  // a command may wait for this reply
     if (h.cseq_mismatch) {
-        vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", h.want_cseq, static_cast<unsigned>(h.bad_cseq));
+        vxlog(qmx::log_lines::kReplyCseqMismatch, h.want_cseq, static_cast<unsigned>(h.bad_cseq));
     }
     return h.error;
 }
@@ -232,13 +232,24 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
 void log_body(const char* body) {
     char shown[qmx::kLogBodyBytes];
     qmx::redact_drm(body, shown, sizeof shown);
-    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", shown);
+    vxlog(qmx::log_lines::kReplyBody, shown);
 }
 
-int status_result(int code) {
-    if (code == kStatusOk) return QMX_OK;
-    if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) return code;
-    return QMX_ERR_BAD_REPLY;
+// The result of a reply's status: the two statuses passed through have
+// results of the same numbers.
+int status_result(int status) {
+    static_assert(kRtspParameterNotUnderstood == QMX_ERR_PARAM_NOT_UNDERSTOOD &&
+                  kRtspInvalidRange == QMX_ERR_INVALID_RANGE);
+    switch (status) {
+        case kRtspOk:
+            return QMX_OK;
+        case kRtspParameterNotUnderstood:
+            return QMX_ERR_PARAM_NOT_UNDERSTOOD;
+        case kRtspInvalidRange:
+            return QMX_ERR_INVALID_RANGE;
+        default:
+            return QMX_ERR_BAD_REPLY;
+    }
 }
 
 }  // namespace
@@ -287,7 +298,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     p->rx_buf[p->rx_len] = '\0';
     ++p->rx_len;
     p->rx_want = 0;
-    vxlog("\nQMXRTSP/RTSP: == s->c ==\n%s", p->rx_buf);
+    vxlog(qmx::log_lines::kReplyHead, p->rx_buf);
 
     {
         CmdLock g(p);
@@ -301,10 +312,10 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     int r = _qmxrtsp_player_parse_reply(p, *cmd);
     if (r != QMX_OK) return r;
 
-    const int code = qmx::aload(p->reply.code);
-    *result = status_result(code);
+    const int status = qmx::aload(p->reply.code);
+    *result = status_result(status);
     if (*result != QMX_OK && qmx::aload(p->is_bof) == 1) {
-        vxlog("bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n", code);
+        vxlog(qmx::log_lines::kReplyIgnoredAtStart, status);
         *result = QMX_OK;
     }
     if (p->rx_want == 0) return QMX_OK;
@@ -376,8 +387,8 @@ QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd)
     qmx::engine::ReplyExpect expect;
     expect.has_cseq = cmd != nullptr;
     expect.cseq = cmd ? cmd->cseq : 0;
-    // Read without cmd_lock, as before: the thread that reads replies is the
-    // one that writes session_id.
+    // Read without cmd_lock: the thread that reads replies is the one that
+    // writes session_id.
     expect.session_id = p->session_id;
     qmx::engine::ReplyHead head;
     qmx::engine::parse_reply_head(p->rx_buf, p->rx_len, expect, &head);

@@ -1,5 +1,6 @@
-// The player's one TCP connection: bounded connect, close, and exact-count
-// send and receive on the request and receive buffers.
+// The player's one TCP connection: bounded connect, close, exact-count sends
+// of req_buf, and the exact-count receive into rx_buf that only the exported
+// byte-wise readers use (the session thread reads through session_input.h).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "engine/player_private.h"
+#include "support/log_lines.h"
 
 namespace {
 
@@ -74,6 +76,13 @@ void close_locked(qmxrtsp_player* p) {
     ::close(fd);
 }
 
+// The connect's system error goes to the player's own field, and to the
+// record's reply.code, where callers of the exported connect look for it.
+void note_connect_errno(qmxrtsp_player* p, int e) {
+    qmx::astore(state_of(p)->connect_errno, e);
+    qmx::astore(p->reply.code, e);
+}
+
 bool set_nonblock(int fd, bool on) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0) return false;
@@ -98,19 +107,19 @@ bool wait_connected(qmxrtsp_player* p, int fd, bool watch_stop) {
         if (r < 0) {
             if (errno == EINTR) continue;
             // A failed wait is a failed connect.
-            qmx::astore(p->reply.code, errno);
+            note_connect_errno(p, errno);
             return false;
         }
         if (r == 0) {
             waited_ms += slice;
-            if (waited_ms >= total_ms) return false;  // reply.code keeps EINPROGRESS
+            if (waited_ms >= total_ms) return false;  // the error stays EINPROGRESS
             continue;
         }
         if ((pfd.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return false;
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-        qmx::astore(p->reply.code, err);
+        note_connect_errno(p, err);
         return err == 0;
     }
 }
@@ -135,9 +144,10 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     {
         qmx::LeafLock g(g_sock_mu);
         close_locked(p);
+        qmx::astore(state_of(p)->connect_errno, 0);
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
-            qmx::astore(p->reply.code, errno);
+            note_connect_errno(p, errno);
             return QMX_ERR_SOCKET;
         }
         qmx::astore(p->sock, fd);
@@ -159,16 +169,16 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
         ok = true;
     } else {
         int e = errno;
-        qmx::astore(p->reply.code, e);
+        note_connect_errno(p, e);
         if (e == EINPROGRESS) ok = wait_connected(p, fd, watch_stop);
     }
     set_nonblock(fd, false);
 
     if (ok) {
-        vxlog("----------------connect\n");
+        vxlog(qmx::log_lines::kConnect);
         return QMX_OK;
     }
-    vxlog("----------------connect error\n");
+    vxlog(qmx::log_lines::kConnectError);
     _qmxrtsp_player_close_socket(p);
     return QMX_ERR_SOCKET;
 }
@@ -209,13 +219,11 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
 }
 
 void log_recv_timeout(long elapsed) {
-    vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
-          static_cast<int>(elapsed));
+    vxlog(qmx::log_lines::kRecvTimeout, "_qmxrtsp_player_recv", static_cast<int>(elapsed));
 }
 
 void log_recv_error(int e) {
-    vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
-          std::strerror(e));
+    vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recv", e, std::strerror(e));
 }
 
 void expect_reply(qmxrtsp_player* p) {

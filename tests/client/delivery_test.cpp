@@ -2,6 +2,7 @@
 // flush, FREND, event mapping and stopping.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,12 @@
 #include "client/delivery_rig.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "support/log_lines.h"
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 using qmxtest::Call;
 using qmxtest::DeliveryRig;
@@ -181,11 +186,10 @@ TEST(Delivery, ByeFlushesStagedPackets) {
         }
         EXPECT_EQ(rest.size(), i);
         if (tc.flushed && tc.flushed < tc.staged) {
-            EXPECT_TRUE(cap.contains("Last Packet tsPos = 376, tsPos-188[" +
-                                     std::string(tc.flushed == 376 ? "47" : "00") + "]\n"));
+            EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 376, tc.flushed == 376 ? 0x47 : 0x00)));
         }
         if (tc.flushed) {
-            EXPECT_TRUE(cap.contains("Last Packet OnRecvData push tsPos=564\n"));
+            EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPush, "_qmxrtsp_buffer_thread", 564)));
         }
     }
 }
@@ -203,8 +207,8 @@ TEST(Delivery, ByeWithoutAnySyncByteDeliversNothing) {
     EXPECT_EQ(rig.count(Call::PlayReturn, 3), 1u);
     EXPECT_EQ(rig.ts_pos(), 0);
     // Stepping below one packet: the second value shows 00.
-    EXPECT_TRUE(cap.contains("Last Packet tsPos = 212, tsPos-188[11]\n"));
-    EXPECT_TRUE(cap.contains("Last Packet tsPos = 24, tsPos-188[00]\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 212, 0x11)));
+    EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 24, 0x00)));
 }
 
 TEST(Delivery, FrEndCallsOnFrEnd) {
@@ -249,13 +253,48 @@ TEST(Delivery, ErrorEventsMapToCallerCodes) {
         EXPECT_EQ(rig.count(Call::PlayReturn, tc.code), 1u);
         EXPECT_EQ(rig.count(Call::PlayReturn), 1u);
         EXPECT_EQ(qmx::aload(rig.q->prebuffer), 0);
-        EXPECT_TRUE(cap.contains("------------------OnPlayReturn ERROR cd:" + std::to_string(tc.detail) +
-                                 ", er:77\n"));
-        EXPECT_TRUE(cap.contains("------------------OnPlayReturn ERROR code=" + std::to_string(tc.code) + "\n"));
-        const std::string c = std::to_string(tc.code);
-        EXPECT_EQ(cap.contains("------------------ code[" + c + "] Seek(-1) start\n"), tc.seek);
-        EXPECT_EQ(cap.contains("------------------ code[" + c + "] Seek(-1) end\n"), tc.seek);
-        EXPECT_EQ(cap.contains("vdp_Seek -1.000000"), tc.seek);
+        EXPECT_TRUE(cap.contains(log_text(ll::kPlayReturnEvent, tc.detail, 77)));
+        EXPECT_TRUE(cap.contains(log_text(ll::kPlayReturnCode, tc.code)));
+        // The recovery seek runs between these two lines.
+        EXPECT_EQ(cap.contains(log_text(ll::kRecoveryStart, tc.code)), tc.seek);
+        EXPECT_EQ(cap.contains(log_text(ll::kRecoveryEnd, tc.code)), tc.seek);
+    }
+}
+
+// The engine's own error events: the result says whether the detail is a
+// system error, a server status or a library code, and no kind is read as
+// another. ECONNABORTED and ENOBUFS are 103 and 105 on the desk and the box,
+// the numbers of the library's "bad reply" and "connection lost".
+TEST(Delivery, ErrorDetailIsReadAsTheKindItsResultNames) {
+    static_assert(ECONNABORTED == QMX_ERR_BAD_REPLY && ENOBUFS == QMX_ERR_SOCKET);
+    struct M {
+        const char* name;
+        int result, detail, code;
+    };
+    const M cases[] = {
+        {"connect: ECONNABORTED", QMX_ERR_SETUP, ECONNABORTED, VDP_RET_SERVER_ERROR},
+        {"connect: ENOBUFS", QMX_ERR_SETUP, ENOBUFS, VDP_RET_SERVER_ERROR},
+        {"connect: ECONNREFUSED", QMX_ERR_SETUP, ECONNREFUSED, VDP_RET_SERVER_ERROR},
+        {"status 404", QMX_ERR_BAD_REPLY, 404, VDP_RET_NOT_FOUND},
+        {"status 456", QMX_ERR_BAD_REPLY, 456, VDP_RET_HEADER_NOT_VALID},
+        {"status 105", QMX_ERR_BAD_REPLY, 105, VDP_RET_SERVER_ERROR},
+        {"status 103", QMX_ERR_BAD_REPLY, 103, VDP_RET_SERVER_ERROR},
+        {"status 451", QMX_ERR_PARAM_NOT_UNDERSTOOD, 451, VDP_RET_PARAM_NOT_UNDERSTOOD},
+        {"status 457", QMX_ERR_INVALID_RANGE, 457, VDP_RET_INVALID_RANGE},
+        {"head too long", QMX_ERR_NOMEM, 0, VDP_RET_SERVER_ERROR},
+        {"no set-up reply", QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, VDP_RET_BAD_REPLY},
+        {"connection lost", QMX_ERR_SOCKET, QMX_ERR_SOCKET, VDP_RET_SOCKET},
+        {"library code 457 is no status", QMX_ERR_SOCKET, 457, VDP_RET_SERVER_ERROR},
+        {"not RTP", QMX_ERR_MALFORMED, 0, VDP_RET_SERVER_ERROR},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        DeliveryRig rig;
+        rig.start();
+        rig.push_event(QMX_EVENT_ERROR, tc.result, tc.detail);
+        ASSERT_TRUE(rig.sync());
+        EXPECT_EQ(rig.count(Call::PlayReturn, tc.code), 1u);
+        EXPECT_EQ(rig.count(Call::PlayReturn), 1u);
     }
 }
 
@@ -352,7 +391,7 @@ TEST(Delivery, NonZeroCallbackResultStopsTheThread) {
         const uint8_t f = qmx::aload(rig.c.thr_flags);
         EXPECT_EQ(f & VDP_THR_RUNNING, 0);
         EXPECT_NE(f & VDP_THR_JOINABLE, 0);  // still to be joined
-        EXPECT_FALSE(cap.contains("Seek(-1) start"));  // a caller that stops gets no recovery
+        EXPECT_FALSE(cap.contains(log_text(ll::kRecoveryStart, 457)));  // a caller that stops gets no recovery
     }
 }
 
