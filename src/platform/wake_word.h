@@ -14,8 +14,9 @@
 namespace qmx::platform {
 
 // Sleeps while *word == seen, for at most timeout_ns on the monotonic clock,
-// or until wake_word_wake; may return early (a signal, or a wake meant for an
-// earlier sleep). Never reads the clock.
+// or until wake_word_wake; may return early (a wake meant for an earlier
+// sleep). A signal does not end the sleep: it goes on, for at most twice the
+// time-out in all. Reads the clock only after a signal.
 void wake_word_wait(const uint32_t* word, uint32_t seen, int64_t timeout_ns);
 
 // Wakes the thread sleeping on *word, if any (one system call either way;
