@@ -19,7 +19,7 @@ extern "C" {
 QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
     if (!p) return;
     if (th_running(p)) {
-        if (proto_state(p) == kStateStreaming) {
+        if (proto_state(p) == SessionState::kStreaming) {
             int r = QMX_ERR_NO_SESSION;
             {
                 CmdLock g(p);
