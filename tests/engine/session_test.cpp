@@ -367,6 +367,38 @@ TEST(Session, PlayNotSentWhileStreamingReconnects) {
     EXPECT_EQ(rig.col.find_type(8), nullptr);
 }
 
+// A PLAY only asks for a state; the session thread takes the request up.
+// A PLAY that goes out on the old connection while the thread has begun to
+// reconnect (it waits for cmd_lock to clear `ready`, held here as a sender
+// would hold it) asks for "streaming": the new connection must still be set
+// up from OPTIONS on, not streamed from before its set-up.
+TEST(Session, PlayRequestsAreTakenUpByTheThreadAndAReconnectDropsTheOldOnes) {
+    using qmx::engine::SessionState;
+    using qmx::engine::StateRequest;
+    Rig rig(2);
+    rig.srv.handshake().expect("PLAY").reply(200).expect_close(3000).accept_next().handshake();
+    rig.start_ready();
+    ASSERT_EQ(rig.play(-1), 0);
+    // The reply was read, so the thread streams, and has taken the request.
+    EXPECT_EQ(qmx::engine::session_state(rig.p()), SessionState::kStreaming);
+    EXPECT_EQ(qmx::aload(qmx::engine::state_of(rig.p())->state_request), StateRequest::kNone);
+    {
+        qmx::engine::CmdLock g(rig.p());
+        qmx::engine::request_state(rig.p(), StateRequest::kReconnect);
+        ASSERT_TRUE(wait_until([&] { return qmx::engine::session_state(rig.p()) == SessionState::kConnect; }, 3000));
+        qmx::engine::request_state(rig.p(), StateRequest::kStream);
+        EXPECT_EQ(qmx::engine::proto_state(rig.p()), SessionState::kStreaming);  // as its sender sees it
+    }
+    ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY, 5000)) << rig.srv.error_text();
+    ASSERT_TRUE(rig.srv.wait_done(5000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    EXPECT_EQ(rig.srv.connections(), 2);
+    EXPECT_EQ(qmx::engine::session_state(rig.p()), SessionState::kReady);
+    EXPECT_EQ(qmx::aload(qmx::engine::state_of(rig.p())->state_request), StateRequest::kNone);
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+}
+
 // A server that keeps refusing the set-up: at most four attempts, paced,
 // then one event that reads as a connection failure (101, or 105 once the
 // session had streamed), never as the server's last status, which would
