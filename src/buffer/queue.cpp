@@ -21,6 +21,7 @@
 #include "buffer/queue_wait.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 #include "support/util.h"
 
 namespace {
@@ -49,7 +50,7 @@ const char kPushFn[] = "_qmxrtsp_queue_push";
 const char kPopFn[] = "_qmxrtsp_queue_pop";
 
 void log_alloc_failure(int type, uint32_t len, int code) {
-    vxlog("QMXRTSP/QUEUE: node(type=%d, size=%u) allocation failed (ret=%d)\n", type, len, code);
+    vxlog(qmx::log_lines::kQueueNodeFailed, type, len, code);
 }
 
 // What a node adds to `amount` in the queue's counting mode.
@@ -95,7 +96,7 @@ void count_prebuffer_down(qmxrtsp_queue* q, uint32_t len) {
         if (v < INT32_MIN) v = INT32_MIN;
         now = static_cast<int>(v);
     } while (!__atomic_compare_exchange_n(&q->prebuffer, &old, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-    if (now <= 0) vxlog("--- %s buffering %d end\n", kPushFn, now);
+    if (now <= 0) vxlog(qmx::log_lines::kQueueBufferingEnd, kPushFn, now);
 }
 
 // A doubly linked list of nodes: the queue's own or its side list.
@@ -242,7 +243,7 @@ int finish_push(QueueState* s, Lock& g, Wake w) {
 }
 
 void log_prebuffer(int pb) {
-    if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog("--- %s buffering %d \n", kPopFn, pb);
+    if (g_last_logged_prebuffer.exchange(pb) != pb) vxlog(qmx::log_lines::kQueueBuffering, kPopFn, pb);
 }
 
 using qmx::mono_ns;
@@ -305,7 +306,7 @@ int fill_payload(qmxrtsp_queue* q, qmxrtsp_node* n, int type, const unsigned cha
         case RTSP_DATA_RTCP:
             n->rtcp[0] = len ? bytes[0] : 0;
             qmx::astore(q->prebuffer, 0);
-            vxlog("--- %s RTSP_DATA_RTCP buffering %d end\n", kPushFn, 0);
+            vxlog(qmx::log_lines::kQueueRtcpBufferingEnd, kPushFn, 0);
             return QMX_OK;
         case RTSP_DATA_TS: {
             n->data = take_stream_buffer(q, len, pooled);
@@ -447,7 +448,7 @@ bool settle_side(QueueState* s) {
         int count = s->reset_count;
         reset_queued(s, s->reset_newer_event, sum, count);
         qmx::astore(s->reset_pending, false);
-        vxlog("-------------------------start queue reset %d, %d\n", static_cast<int>(sum), count);
+        vxlog(qmx::log_lines::kQueueResetDone, static_cast<int>(sum), count);
     }
     // Spares for the next hold, only from what the pool has.
     while (s->side_node_count < QueueState::kSideSpares && s->pool.node_count > 0)
@@ -608,7 +609,7 @@ QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
         // is reset now; the queued items when the callbacks end, before the
         // consumer hands out anything else and before the side list joins
         // them. The caller (a PLAY under cmd_lock) does not wait for it.
-        vxlog("----------------------start queue reset\n");
+        vxlog(qmx::log_lines::kQueueResetStart);
         if (!s->reset_pending) {
             s->reset_sum = 0;
             s->reset_count = 0;
@@ -624,11 +625,11 @@ QMXRTSP_API void _qmxrtsp_queue_reset(qmxrtsp_queue* q) {
         return;
     }
     HeldLock g(q);
-    vxlog("----------------------start queue reset\n");
+    vxlog(qmx::log_lines::kQueueResetStart);
     uint32_t sum = 0;
     int count = 0;
     reset_queued(s, false, sum, count);
-    vxlog("-------------------------start queue reset %d, %d\n", static_cast<int>(sum), count);
+    vxlog(qmx::log_lines::kQueueResetDone, static_cast<int>(sum), count);
 }
 
 }  // extern "C"

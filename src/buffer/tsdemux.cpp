@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 #include "support/util.h"
 #include "support/media_clock.h"
 
@@ -69,19 +70,19 @@ QMXRTSP_API void _qmxrtsp_tsdmxr_break(qmxrtsp_tsdmxr* t, unsigned type, int64_t
     const unsigned st = t->stream_type;
     switch (type) {
         case BREAK_PROGRAM:
-            vxlog("QMXRTSP/MP2T: stream broken by program removed (prog: pid=%u, st=%u)\n", pid, st);
+            vxlog(qmx::log_lines::kTsBrokenProgramRemoved, pid, st);
             break;
         case BREAK_COUNTER:
-            vxlog("QMXRTSP/MP2T: stream broken by counter (prog: pid=%u, st=%u, %u != %u)\n", pid, st,
+            vxlog(qmx::log_lines::kTsBrokenCounter, pid, st,
                   static_cast<unsigned>(value & 0xFF), static_cast<unsigned>(t->cc_bits >> 4));
             break;
         case BREAK_TIMESTAMP:
-            vxlog("QMXRTSP/MP2T: stream broken by timestamp diff (prog: pid=%u, st=%u, %lld -> %lld)\n", pid, st,
+            vxlog(qmx::log_lines::kTsBrokenTimestamp, pid, st,
                   static_cast<long long>(t->last_ts), static_cast<long long>(value));
             break;
         case BREAK_NEW_PLAY:
             if (qmx::aload(t->stream_base) != kUnset && t->first_ts != kUnset)
-                vxlog("QMXRTSP/MP2T: stream broken by new play\n");
+                vxlog(qmx::log_lines::kTsBrokenNewPlay);
             break;
         default:
             break;
@@ -111,7 +112,7 @@ QMXRTSP_API void _qmxrtsp_tsdmxr_log_base(const qmxrtsp_tsdmxr* t) {
     const int64_t minutes = (v - hours * kTicksPerHour) / kTicksPerMinute;
     const int64_t seconds = (v % kTicksPerMinute) / kTicksPerSecond;
     const int64_t ms = (v % kTicksPerSecond) / kTicksPerMs;
-    vxlog("QMXRTSP/MP2T: stream base=%02d:%02d:%02d.%03d(%lld)\n", static_cast<int>(hours),
+    vxlog(qmx::log_lines::kTsBase, static_cast<int>(hours),
           static_cast<int>(minutes), static_cast<int>(seconds), static_cast<int>(ms), static_cast<long long>(v));
 }
 

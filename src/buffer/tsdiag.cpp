@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 
 namespace {
@@ -33,8 +34,7 @@ int64_t read_timestamp(const unsigned char* b) {
 }
 
 void log_sync_error(const unsigned char* pkt, const unsigned char* buf, unsigned off) {
-    vxlog("QMXRTSP/MP2T: MPEG2TS SYNC(0x47 != %02x) ERROR tsp(%p), p(%p), %u\n", pkt[0],
-          static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
+    vxlog(qmx::log_lines::kTsSyncError, pkt[0], static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
 }
 
 bool is_random_access(uint8_t stream_type, unsigned char nal_header) {
@@ -125,7 +125,7 @@ QMXRTSP_API int _qmxrtsp_tsdmxr_demux2(const unsigned char* buf, unsigned len) {
             q += kPesTimestampBytes;
         }
         if (flags & 1) ts = read_timestamp(pkt + q);
-        vxlog("------------------%4d %9.2f %6d, %6d\n", hdr[1], static_cast<double>(ts) / kTicksPerSecond,
+        vxlog(qmx::log_lines::kTsFirstTimestamp, hdr[1], static_cast<double>(ts) / kTicksPerSecond,
               static_cast<int>(len - off), static_cast<int>(len));
         return 0;
     }
@@ -158,7 +158,7 @@ QMXRTSP_API int _qmxrtsp_check_cont(const unsigned char* buf, unsigned len) {
             }
             if (e.pid != pid) continue;
             if (!(flags & QMX_TS_DISCONTINUITY) && ((e.cc + 1) & 0x0F) != cc) {
-                vxlog("------------------%4d last %2d cur %2d, %d, (%6d/%6d)\n", pid, e.cc, cc,
+                vxlog(qmx::log_lines::kTsCounterJump, pid, e.cc, cc,
                       (flags & QMX_TS_UNIT_START) ? 1 : 0, static_cast<int>(len - off), static_cast<int>(len));
             }
             e.cc = cc;

@@ -12,6 +12,8 @@
 #include "engine/connection_health.h"
 #include "engine/state_bits.h"
 #include "engine/session_signal.h"
+#include "support/log_lines.h"
+#include "support/test_point.h"
 #include "support/util.h"
 
 // The last seek of any session in the process and when it was asked for.
@@ -57,12 +59,12 @@ qmxrtsp_player* usable_player(const SessionRef& ref, const vdp_client* c, bool r
     return c->player;
 }
 
-// The session of a command: the ref keeps the player alive for the command's
+// A command's context: the session ref keeps the player alive for the command's
 // whole run; `p` is null when there is no usable session (answer 1008). The
 // command's bound begins when its CommandLock has api_lock. Every field is
 // the command's own: one caller's thread writes and reads it.
-struct Session {
-    explicit Session(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
+struct CommandContext {
+    explicit CommandContext(vdp_client* c, bool refuse_bof = false, bool caller_command = true, int64_t outer_ms = 0)
         : ref(c, caller_command), p(usable_player(ref, c, refuse_bof)), outer_deadline_ms(outer_ms) {}
     int64_t deadline_ms() const { return deadline_ms_; }
     SessionRef ref;
@@ -81,7 +83,7 @@ class CommandLock {
 public:
     // `only_if_free`: take the lock only when nobody holds it (the recovery
     // seek, which never waits for a caller's command).
-    explicit CommandLock(Session& s, bool only_if_free = false) : p_(s.p) {
+    explicit CommandLock(CommandContext& s, bool only_if_free = false) : p_(s.p) {
         qmx::lockrank::acquire(qmx::LockRank::kApi, &p_->api_lock);
         if (only_if_free) {
             held_ = pthread_mutex_trylock(&p_->api_lock) == 0;
@@ -119,7 +121,7 @@ uint32_t last_sent_cseq(qmxrtsp_player* p) {
 // command's bound) for the reply to the request whose CSeq is `target`,
 // asleep until the reply reader stores a CSeq; stops early when the session
 // is no longer ready. True when the reply was seen.
-bool reply_wait(const Session& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
+bool reply_wait(const CommandContext& s, uint32_t target, int64_t started_ms, int64_t limit_ms) {
     qmxrtsp_player* p = s.p;
     auto seen = [p, target] { return static_cast<uint32_t>(qmx::aload(p->recv_cseq)) >= target; };
     if (seen()) return true;
@@ -137,34 +139,37 @@ void mark_playing(qmxrtsp_player* p) {
 // vdp_Pause, within `outer_ms` when a seek or timed trick play runs it (0:
 // the caller's own command).
 int pause_command(vdp_client* c, int64_t outer_ms) {
-    vxlog("-----------------------%s\n", "vdp_Pause");
-    Session s(c, false, true, outer_ms);
+    vxlog(qmx::log_lines::kCommandCalled, "vdp_Pause");
+    CommandContext s(c, false, true, outer_ms);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
     if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
     int r = qmx::engine::pause_request(p, s.deadline_ms());
+    qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, qmx::mono_s());
     if (r != 0) return r;  // nothing went out: no reply to wait for
-    vxlog("-----------------------%s wait\n", "vdp_Pause");
-    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Pause");
+    vxlog(qmx::log_lines::kReplyWait, "vdp_Pause");
+    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Pause");
     return r;
 }
 
 // Every command's PLAY resumes the stream, so it ends a hold that a seek or
 // timed trick play left behind when its pause failed: otherwise the data of
 // the new PLAY would be dropped for good.
-int play(const Session& s, float npt, float speed, float scale, int type) {
+int play(const CommandContext& s, float npt, float speed, float scale, int type) {
     qmx::astore(s.p->queue->hold, 0);
-    return qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
+    const int r = qmx::engine::play_request(s.p, npt, speed, scale, type, s.deadline_ms());
+    qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
+    return r;
 }
 
 // Shared by vdp_Slow and vdp_FastTransmission (rate already checked).
-int send_rate(vdp_client* c, const Session& s, float rate) {
+int send_rate(vdp_client* c, const CommandContext& s, float rate) {
     qmxrtsp_player* p = s.p;
     // Cleared before the request: a reply that comes back at once is seen.
     qmx::astore(p->recv_cseq, 0);
@@ -181,14 +186,14 @@ int send_rate(vdp_client* c, const Session& s, float rate) {
 // vdp_Slow (`slow`: a rate below kMinSlowRate is kept but not sent) and
 // vdp_FastTransmission.
 int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
-    vxlog("-----------------------%s %.2f\n", name, rate);
-    Session s(c, true);
+    vxlog(qmx::log_lines::kRateCommand, name, rate);
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     c->speed = rate;
     // Written so that a NaN rate, which no comparison passes, is refused too.
     if (slow && !(rate >= kMinSlowRate)) {
-        vxlog("-----------------------%s %.2f\n", name, 0.1);
+        vxlog(qmx::log_lines::kRateCommand, name, 0.1);
         return 0;
     }
     return send_rate(c, s, rate);
@@ -197,8 +202,8 @@ int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
 // vdp_FastForward and vdp_Rewind: the speed is logged only; the PLAY carries
 // the record's speed and scale.
 int trick_play(vdp_client* c, const char* name, float speed, int type) {
-    vxlog("-----------------------%s speed=%f\n", name, speed);
-    Session s(c);
+    vxlog(qmx::log_lines::kTrickPlay, name, speed);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     int r = play(s, kNoPosition, c->speed, c->scale, type);
@@ -208,7 +213,7 @@ int trick_play(vdp_client* c, const char* name, float speed, int type) {
 
 // vdp_time_FastForward and vdp_time_Rewind.
 int timed_trick(vdp_client* c, float scale, float pos, int type) {
-    Session s(c);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     CommandLock lk(s);
     qmxrtsp_queue* q = s.p->queue;
@@ -228,15 +233,14 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
 // caller's command count is no longer `commands`) or is acting now.
 int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     const int64_t t0 = qmx::mono_us();
-    vxlog("-----------------------%s %f %lld\n", "vdp_Seek", pos,
-          static_cast<long long>(t0 - qmx::aload(last_seek_us)));
-    Session s(c, false, caller_command);
+    vxlog(qmx::log_lines::kSeekCalled, "vdp_Seek", pos, static_cast<long long>(t0 - qmx::aload(last_seek_us)));
+    CommandContext s(c, false, caller_command);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     if (check_A470Model() == 1) {
         const int64_t since = qmx::mono_us() - qmx::aload(last_seek_us);
         if (pos == qmx::aload(last_seek_pos) && since >= 0 && since <= kDuplicateSeekWindowUs) {
-            vxlog("-----------------------%s %f same cmd!! return!! \n", "vdp_Seek", pos);
+            vxlog(qmx::log_lines::kSeekRepeated, "vdp_Seek", pos);
             return 0;
         }
     }
@@ -274,8 +278,8 @@ int recovery_seek(vdp_client* c, unsigned commands) { return seek(c, -1.0f, fals
 extern "C" {
 
 QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
-    vxlog("-----------------------%s start=%f\n", "vdp_Play", start);
-    Session s(c);
+    vxlog(qmx::log_lines::kPlayCalled, "vdp_Play", start);
+    CommandContext s(c);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmx::astore(c->play_state, 1);
     CommandLock lk(s);
@@ -287,8 +291,8 @@ QMXRTSP_API int vdp_Play(vdp_client* c, float start) {
 QMXRTSP_API int vdp_Pause(vdp_client* c) { return pause_command(c, 0); }
 
 QMXRTSP_API int vdp_Continue(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Continue");
-    Session s(c, true);
+    vxlog(qmx::log_lines::kCommandCalled, "vdp_Continue");
+    CommandContext s(c, true);
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
@@ -299,11 +303,11 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     int r = play(s, kNoPosition, c->speed, c->scale, QMX_PLAY_CONTINUE);
     const int64_t t0 = mono_ms();
     uint32_t target = last_sent_cseq(p);
-    vxlog("-----------------------%s OK\n", "vdp_Continue");
+    vxlog(qmx::log_lines::kRequestSent, "vdp_Continue");
     qmx::astore(p->pause_state, 0);
     if (r != 0) return r;  // nothing went out: no reply or data to wait for
-    vxlog("-----------------------%s wait\n", "vdp_Continue");
-    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog("-----------------------%s wait error\n", "vdp_Continue");
+    vxlog(qmx::log_lines::kReplyWait, "vdp_Continue");
+    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Continue");
     // Give the first data after the PLAY a moment to arrive: until 0.1 s
     // after the request went out, counting the reply wait.
     const int before = qmx::aload(q->prebuffer);
@@ -330,12 +334,12 @@ QMXRTSP_API int vdp_FastForward(vdp_client* c, float speed) {
 QMXRTSP_API int vdp_Rewind(vdp_client* c, float speed) { return trick_play(c, "vdp_Rewind", speed, QMX_PLAY_REWIND); }
 
 QMXRTSP_API int vdp_time_FastForward(vdp_client* c, float scale, float pos) {
-    vxlog("-----------------------%s %f\n", "vdp_time_FastForward", scale);
+    vxlog(qmx::log_lines::kTimedTrickPlay, "vdp_time_FastForward", scale);
     return timed_trick(c, scale, pos, QMX_PLAY_FF);
 }
 
 QMXRTSP_API int vdp_time_Rewind(vdp_client* c, float scale, float pos) {
-    vxlog("-----------------------%s %f\n", "vdp_time_Rewind", scale);
+    vxlog(qmx::log_lines::kTimedTrickPlay, "vdp_time_Rewind", scale);
     return timed_trick(c, scale, pos, QMX_PLAY_REWIND);
 }
 

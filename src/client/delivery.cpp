@@ -5,6 +5,7 @@
 #include "buffer/queue_consumer.h"
 #include "client/internal.h"
 #include "client/recovery.h"
+#include "support/log_lines.h"
 #include "support/util.h"
 #include "support/media_clock.h"
 
@@ -83,11 +84,11 @@ bool deliver_stream(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
 bool deliver_bye(vdp_client* c, qmxrtsp_queue* q) {
     if (c->OnPlayReturn == nullptr) return false;
     set_bof(c);
-    vxlog("------------------%s RTCP_BYE\n", "_qmxrtsp_buffer_thread");
+    vxlog(qmx::log_lines::kDeliveryBye, "_qmxrtsp_buffer_thread");
     {
         qmx::buffer::CallbackHold lk(q);
         if (qmx::aload(c->play_state) == 1 && q->ts_pos != 0) {
-            vxlog("------------------%s Last Packet OnRecvData push tsPos=%d\n", "_qmxrtsp_buffer_thread", q->ts_pos);
+            vxlog(qmx::log_lines::kDeliveryLastPush, "_qmxrtsp_buffer_thread", q->ts_pos);
             if (c->OnRecvData != nullptr) {
                 int p = q->ts_pos;
                 if (p > kDeliveryBlockBytes) p = kDeliveryBlockBytes;
@@ -100,7 +101,7 @@ bool deliver_bye(vdp_client* c, qmxrtsp_queue* q) {
                     q->ts_pos = p;
                     // Below one packet there is no byte left to test; show 0.
                     unsigned next = (p >= kTsPacketBytes) ? q->stage[p - kTsPacketBytes] : 0u;
-                    vxlog("Last Packet tsPos = %d, tsPos-188[%02x]\n", p, next);
+                    vxlog(qmx::log_lines::kDeliveryLastPacket, p, next);
                 }
                 q->ts_pos = 0;
             }
@@ -113,7 +114,7 @@ bool deliver_rtcp(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n) {
     const int type = n->rtcp[0];
     if (type == kRtcpFrEnd) {
         if (c->OnFrEnd == nullptr) return false;
-        vxlog("------------------RTCP_FR_END\n");
+        vxlog(qmx::log_lines::kDeliveryFrEnd);
         set_bof(c);
         return c->OnFrEnd(c, kRtcpFrEnd) != 0;
     }
@@ -132,9 +133,9 @@ bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n, qmx::
     }
     qmx::astore(q->prebuffer, 0);  // nothing is held back after an error
     if (c->OnPlayReturn == nullptr) return false;
-    vxlog("------------------OnPlayReturn ERROR cd:%d, er:%d\n", ev.detail, ev.result);
+    vxlog(qmx::log_lines::kPlayReturnEvent, ev.detail, ev.result);
     const int code = map_error(ev.detail);
-    vxlog("------------------OnPlayReturn ERROR code=%d\n", code);
+    vxlog(qmx::log_lines::kPlayReturnCode, code);
     if (c->OnPlayReturn(c, code) != 0) return true;  // the caller stops: no recovery either
     if (code == 451 || code == 457) qmx::client::recover_after_error(c, recovery, code);
     return false;

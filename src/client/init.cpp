@@ -11,11 +11,12 @@
 #include <cstring>
 
 #include "engine/keepalive.h"
+#include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/ini.h"
-#include "support/paths.h"
+#include "support/log_lines.h"
 #include "support/version.h"
 
 extern "C" {
@@ -65,18 +66,18 @@ const KnownSection* known_section(const char* name) {
 void report_unknown(const char* section, const char* key, void* path) {
     const auto* file = static_cast<const char*>(path);
     if (key == nullptr) {
-        if (known_section(section) == nullptr) vxlog("load_conf: unknown section [%s] in %s, ignored\n", section, file);
+        if (known_section(section) == nullptr) vxlog(qmx::log_lines::kConfUnknownSection, section, file);
         return;
     }
     if (*section == '\0') {
-        vxlog("load_conf: key %s outside any section in %s, ignored\n", key, file);
+        vxlog(qmx::log_lines::kConfKeyOutsideSection, key, file);
         return;
     }
     const KnownSection* s = known_section(section);
     if (s == nullptr) return;
     for (const char* const* k = s->keys; *k != nullptr; ++k)
         if (strcasecmp(*k, key) == 0) return;
-    vxlog("load_conf: unknown key %s in [%s] of %s, ignored\n", key, section, file);
+    vxlog(qmx::log_lines::kConfUnknownKey, key, section, file);
 }
 
 }  // namespace
@@ -92,21 +93,21 @@ extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
     qmx_ini* ini = qmx_ini_load(path);
     if (ini == nullptr) {
         if (::access(path, F_OK) != 0)
-            vxlog("load_conf: no configuration file %s, defaults kept\n", path);
+            vxlog(qmx::log_lines::kConfMissing, path);
         else
             vxlog("load_conf: cannot read %s, defaults kept\n", path);
         return;
     }
-    vxlog("load_conf: read %s\n", path);
+    vxlog(qmx::log_lines::kConfRead, path);
     qmx::ini_walk(ini->text, ini->end, report_unknown, const_cast<char*>(path));
 
     if (const char* v = qmx_ini_get(ini, "Gloval", "FileLog")) {
         log_flg = std::atoi(v);
-        vxlog("FileLog %d\n", log_flg);
+        vxlog(qmx::log_lines::kConfFileLog, log_flg);
     }
     if (const char* v = qmx_ini_get(ini, "Gloval", "PauseTime")) {
         nPauseTime = std::atoi(v);
-        vxlog("nPauseTime %d\n", nPauseTime);
+        vxlog(qmx::log_lines::kConfPauseTime, nPauseTime);
     }
     if (const char* v = qmx_ini_get(ini, "Gloval", "KeepAlive")) {
         qmx::engine::set_keepalive_setting(std::atoi(v));
@@ -117,13 +118,13 @@ extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
     if (const char* v = qmx_ini_get(ini, "TestServer", "TestURL")) {
         if (copy_fitting(TestUrl, sizeof TestUrl, v)) {
             client->test_flags = TEST_URL;
-            vxlog("TestURL %s\n", v);
+            vxlog(qmx::log_lines::kConfTestUrl, v);
         } else {
             vxlog("TestURL too long (%zu bytes, at most %zu), ignored\n", std::strlen(v), sizeof TestUrl - 1);
         }
     }
     if (const char* v = qmx_ini_get(ini, "TestServer", "TestServerIP")) {
-        vxlog("testServerIP %s\n", v);
+        vxlog(qmx::log_lines::kConfTestServerIp, v);
         if (copy_fitting(client->test_ip, sizeof client->test_ip, v)) {
             client->test_flags |= TEST_IP;
         } else {
@@ -132,7 +133,7 @@ extern "C" QMXRTSP_API void load_conf(vdp_client* client, const char* path) {
         }
     }
     if (const char* v = qmx_ini_get(ini, "TestServer", "TestServerPort")) {
-        vxlog("testServerPort %s\n", v);
+        vxlog(qmx::log_lines::kConfTestServerPort, v);
         client->test_port = std::atoi(v);
         client->test_flags |= TEST_PORT;
     }
@@ -153,10 +154,10 @@ extern "C" QMXRTSP_API int check_A470Model(void) {
 }
 
 extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
-    vxlog("## qmxrtsp.so ver[%s.%d]  compile date[%s %s] \n", kVersionText, kBuildNumber, __DATE__, __TIME__);
-    load_conf(client, qmx::config_file("qmxrtsp.conf").c_str());
+    vxlog(qmx::log_lines::kInitVersion, kVersionText, kBuildNumber, __DATE__, __TIME__);
+    load_conf(client, qmx::platform::config_file("qmxrtsp.conf").c_str());
     start_monitoring(nullptr);
     if (client != nullptr)
-        vxlog("--- Load conf..Test Flag[%d] IP[%s] Port[%d]\n", client->test_flags, client->test_ip, client->test_port);
+        vxlog(qmx::log_lines::kInitTestServer, client->test_flags, client->test_ip, client->test_port);
     return 0;
 }

@@ -16,7 +16,6 @@ inline constexpr uint32_t kQueueNodeBytes = 99640;  // ten delivery blocks
 inline constexpr int kSeekPrebufferBytes = 99640;
 inline constexpr int kContinuePrebufferBytes = 29892;
 
-// A player's api_lock (recursive) for a scope.
 using qmx::ApiLock;
 
 // vdp_Seek(c, -1) for the delivery thread's recovery after a server error;

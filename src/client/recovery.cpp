@@ -2,6 +2,7 @@
 
 #include "client/internal.h"
 #include "client/session_guard.h"
+#include "support/log_lines.h"
 
 namespace qmx::client {
 
@@ -30,8 +31,7 @@ bool RecoveryPolicy::on_error(unsigned commands, int code) {
     if (failed_ >= kMaxFailedRecoveries) {
         given_up_ = true;
         waiting_ = false;
-        vxlog("------------------ code[%d] %d recoveries in a row failed, none until the next command\n", code,
-              failed_);
+        vxlog(qmx::log_lines::kRecoveryGivenUp, code, failed_);
         return false;
     }
     // Errors that come while a recovery waits are answered by that one.
@@ -70,9 +70,9 @@ void poll_recovery(vdp_client* c, RecoveryPolicy& policy) {
     const unsigned commands = guard_commands(c);
     if (!policy.due(commands)) return;
     const int code = policy.code();
-    vxlog("------------------ code[%d] Seek(-1) start\n", code);
+    vxlog(qmx::log_lines::kRecoveryStart, code);
     recovery_seek(c, commands);
-    vxlog("------------------ code[%d] Seek(-1) end\n", code);
+    vxlog(qmx::log_lines::kRecoveryEnd, code);
     policy.sent();
 }
 

@@ -8,6 +8,7 @@
 
 #include "qmxrtsp/qmxrtsp.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 #include "support/parse_int.h"
 #include "support/redact.h"
@@ -79,7 +80,7 @@ void read_drm(vdp_client* c, const char* value) {
         c->drm_len = n;
         c->drm_flag = 1;
     }
-    vxlog("-----------------------DRM %d\n", c->drm_flag);
+    vxlog(qmx::log_lines::kSdpDrm, c->drm_flag);
 }
 
 void read_range(vdp_client* c, char* value) {
@@ -93,7 +94,7 @@ void read_range(vdp_client* c, char* value) {
     // Wrap instead of overflowing on absurd tick counts.
     auto diff = static_cast<int64_t>(static_cast<uint64_t>(r.end) - static_cast<uint64_t>(r.start));
     c->duration = static_cast<float>(static_cast<double>(diff) / kTicksPerSecond);
-    vxlog("-----------------------duration %5.2f\n", c->duration);
+    vxlog(qmx::log_lines::kSdpDuration, c->duration);
 }
 
 void examine_line(vdp_client* c, char* line) {
@@ -107,33 +108,33 @@ void examine_line(vdp_client* c, char* line) {
             break;
         case Attr::Ifr:
             c->ifr = to_int(value);
-            vxlog("-----------------------ifr %d\n", c->ifr);
+            vxlog(qmx::log_lines::kSdpIfr, c->ifr);
             break;
         case Attr::VideoType:
             c->video_type = to_int(value);
-            vxlog("-----------------------video pid %d, type %d\n", c->video_pid, c->video_type);
+            vxlog(qmx::log_lines::kSdpVideoPidType, c->video_pid, c->video_type);
             break;
         case Attr::AudioType:
             c->audio_type = to_int(value);
-            vxlog("-----------------------audio pid %d, type %d\n", c->audio_pid, c->audio_type);
+            vxlog(qmx::log_lines::kSdpAudioPidType, c->audio_pid, c->audio_type);
             break;
         case Attr::FirstPts:
             c->first_pts = to_ll(value);
-            vxlog("-----------------------firstpts %lld\n", static_cast<long long>(c->first_pts));
+            vxlog(qmx::log_lines::kSdpFirstPts, static_cast<long long>(c->first_pts));
             break;
         case Attr::VideoPid:
             c->video_pid = to_int(value);
-            vxlog("-----------------------video pid %d\n", c->video_pid);
+            vxlog(qmx::log_lines::kSdpVideoPid, c->video_pid);
             break;
         case Attr::AudioPid:
             c->audio_pid = to_int(value);
-            vxlog("-----------------------audio pid %d\n", c->audio_pid);
+            vxlog(qmx::log_lines::kSdpAudioPid, c->audio_pid);
             break;
         case Attr::Drm:
             read_drm(c, value);
             break;
         case Attr::KeepAlive:
-            vxlog("-----------------------keep alive %d\n", to_int(value));
+            vxlog(qmx::log_lines::kSdpKeepAlive, to_int(value));
             break;
         }
         return;
@@ -162,6 +163,6 @@ extern "C" QMXRTSP_API void _qmxrtsp_parse_describe(vdp_client* client, char* te
 
     if (client->duration <= 0.0f) {
         client->duration = kDefaultDurationS;
-        vxlog("--------------------zv default set duration %f\n", 0.1);
+        vxlog(qmx::log_lines::kSdpDefaultDuration, 0.1);
     }
 }

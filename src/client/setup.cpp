@@ -13,6 +13,7 @@
 #include "client/session_guard.h"
 #include "engine/state_bits.h"
 #include "engine/session_signal.h"
+#include "support/log_lines.h"
 #include "support/util.h"
 
 namespace {
@@ -83,7 +84,7 @@ void clear_earlier_session(vdp_client* c) {
 void apply_test_url(vdp_client* c) {
     if ((c->test_flags & TEST_URL) == 0) return;
     std::snprintf(c->url, sizeof c->url, "%s", TestUrl);
-    vxlog("-----------------------Test url, %s\n", c->url);
+    vxlog(qmx::log_lines::kSetupTestUrl, c->url);
 }
 
 // Allocates the queue and the player and starts the session thread. A thread
@@ -123,13 +124,13 @@ int await_session_ready(qmxrtsp_player* p) {
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.
     const int code = qmx::aload(p->reply.code);
-    vxlog(">> Setup check!!  th_running(%d) reply.code(%d)\n", alive ? 1 : 0, code);
+    vxlog(qmx::log_lines::kSetupCheck, alive ? 1 : 0, code);
     if (timed_out) {
         vxlog(">> Setup Failed!! no answer within %d s\n", kSetupWaitLimitS);
         return QMX_ERR_SETUP;
     }
     if (!alive) {
-        vxlog(">> Setup Failed!! err(%d)\n", code);
+        vxlog(qmx::log_lines::kSetupFailedCode, code);
         return QMX_ERR_SETUP;
     }
     return 0;
@@ -138,7 +139,7 @@ int await_session_ready(qmxrtsp_player* p) {
 // A stream with neither a video nor an audio PID has nothing to deliver.
 int check_stream_pids(const vdp_client* c) {
     if (c->video_pid != 0 || c->audio_pid != 0) return 0;
-    vxlog(">> Setup Failed!! a-pid=%d, v-pid=%d\n", 0, 0);
+    vxlog(qmx::log_lines::kSetupFailedNoPid, 0, 0);
     return QMX_ERR_BAD_REPLY;
 }
 
@@ -190,7 +191,7 @@ QMXRTSP_API void _qmxrtsp_release_client(vdp_client* c) {
 }
 
 QMXRTSP_API int vdp_Teardown(vdp_client* c) {
-    vxlog("-----------------------%s\n", "vdp_Teardown");
+    vxlog(qmx::log_lines::kCommandCalled, "vdp_Teardown");
     if (c == nullptr || !qmx::client::guard_claim_close(c)) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = c->player;
     if (p == nullptr || !session_ready(p)) {
@@ -211,17 +212,17 @@ QMXRTSP_API int vdp_Teardown(vdp_client* c) {
         c->scale = 1.0f;
         qmx::astore(c->play_state, 0);
         qmx::astore(p->is_bof, 0);
-        vxlog("------------------RET_TEARDOWN %d \n", 0);
+        vxlog(qmx::log_lines::kTeardownNotSent, 0);
     }
     _qmxrtsp_release_client(c);
-    vxlog("------------------RET_TEARDOWN %d OK\n", 1);
+    vxlog(qmx::log_lines::kTeardownDone, 1);
     return 0;
 }
 
 QMXRTSP_API int vdp_Setup(vdp_client* c) {
     if (c == nullptr) return QMX_ERR_NO_SESSION;
     clear_earlier_session(c);
-    vxlog("-----------------------%s, Pause holding time %d sec %s\n", "vdp_Setup", nPauseTime, c->url);
+    vxlog(qmx::log_lines::kSetupDone, "vdp_Setup", nPauseTime, c->url);
     apply_test_url(c);
     c->scale = 1.0f;
     c->speed = 1.0f;
@@ -229,7 +230,7 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     if (const int r = await_session_ready(c->player); r != 0) return fail_setup(c, r);
     if (const int r = check_stream_pids(c); r != 0) return fail_setup(c, r);
     if (const int r = start_delivery_thread(c); r != 0) return fail_setup(c, r);
-    vxlog("sess %p, %p, %d\n", static_cast<void*>(c->player->client), static_cast<void*>(c),
+    vxlog(qmx::log_lines::kSetupRecord, static_cast<void*>(c->player->client), static_cast<void*>(c),
           static_cast<int>(std::strlen(c->url)));
     if (c->drm_len >= 1) vxlog("-----------------------DRM length %d\n", c->drm_len);
     return 0;

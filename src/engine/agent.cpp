@@ -10,9 +10,10 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "platform/config_dir.h"
 #include "platform/platform.h"
 #include "support/locks.h"
-#include "support/paths.h"
+#include "support/log_lines.h"
 #include "support/version.h"
 
 namespace {
@@ -54,7 +55,7 @@ void build_agent_locked() {
         copy_cut(agent_product, sizeof agent_product, joined);
     }
 
-    if (FILE* f = std::fopen(qmx::config_file("version.txt").c_str(), "r")) {
+    if (FILE* f = std::fopen(qmx::platform::config_file("version.txt").c_str(), "r")) {
         char line[kVersionLineBytes] = {};
         if (!std::fgets(line, static_cast<int>(sizeof line), f)) line[0] = '\0';
         copy_cut(agent_version, sizeof agent_version, line);
@@ -71,9 +72,9 @@ void build_agent_locked() {
     if (_qmxrtsp_getMacAddr(mac) == 0) {
         copy_cut(agent_mac, sizeof agent_mac, mac);
     } else {
-        vxlog("--- Not get MacAddress!!\n");
+        vxlog(qmx::log_lines::kAgentNoMac);
     }
-    vxlog("--- getAgentInfo : %s_%s_%s \n", agent_product, agent_version, agent_mac);
+    vxlog(qmx::log_lines::kAgentInfo, agent_product, agent_version, agent_mac);
 }
 
 }  // namespace

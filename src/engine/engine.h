@@ -20,7 +20,7 @@ struct addrinfo;
 namespace qmx::engine {
 
 inline constexpr uint32_t kReqBufBytes = QMX_REQ_BUF_BYTES;  // whole request, final empty line included
-inline constexpr uint32_t kRxBufBytes = QMX_RX_BUF_BYTES;    // receive buffer at allocation
+inline constexpr uint32_t kRxBufBytes = QMX_RX_BUF_BYTES;    // rx_buf (one item) at allocation: any head and its NUL
 inline constexpr uint32_t kHeadMaxBytes = 12288;             // a reply head must stay below this
 // Largest reply body accepted; an SDP answer is a few kilobytes, so anything
 // near this is a broken or hostile server.
@@ -157,7 +157,6 @@ int play_throttle(qmxrtsp_player* p);
 // to 16). On failure rx_buf is freed and rx_cap is 0. True on success.
 bool grow_rx(qmxrtsp_player* p, uint32_t need);
 
-// Pushes one event record on the player's queue.
 int push_event(qmxrtsp_player* p, uint32_t method, uint32_t cseq, int result, int detail, int type);
 
 // The session thread's function (not exported).

@@ -4,6 +4,7 @@
 #include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "engine/session_input.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 
 namespace {
@@ -38,7 +39,7 @@ int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type
     } else if (npt < 0 && type == QMX_PLAY_POSITION && speed == 1.0f && scale == 1.0f) {
         // Only a negative position says "no position"; a NaN sends no
         // "Range" either but is not logged as such.
-        vxlog("Rang.. not attach!! \n");
+        vxlog(qmx::log_lines::kPlayWithoutRange);
     }
     std::snprintf(value, sizeof value, "%.1f", static_cast<double>(speed > 0 ? speed : kMinSpeed));
     (void)_qmxrtsp_player_add_header(p, "Speed", value);

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/reply_head.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 #include "support/parse_int.h"
 #include "support/redact.h"
@@ -222,7 +223,7 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
     }
     if (h.has_cseq) session_changed();  // a command may wait for this reply
     if (h.cseq_mismatch) {
-        vxlog("QMXRTSP/RTSP: Sequence mismatch %u != %u\n", h.want_cseq, static_cast<unsigned>(h.bad_cseq));
+        vxlog(qmx::log_lines::kReplyCseqMismatch, h.want_cseq, static_cast<unsigned>(h.bad_cseq));
     }
     return h.error;
 }
@@ -232,7 +233,7 @@ int apply_reply_head(qmxrtsp_player* p, const ReplyHead& h) {
 void log_body(const char* body) {
     char shown[qmx::kLogBodyBytes];
     qmx::redact_drm(body, shown, sizeof shown);
-    vxlog("\nQMXRTSP/RTSP: == s->c (body) ==\n%s", shown);
+    vxlog(qmx::log_lines::kReplyBody, shown);
 }
 
 int status_result(int code) {
@@ -287,7 +288,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     p->rx_buf[p->rx_len] = '\0';
     ++p->rx_len;
     p->rx_want = 0;
-    vxlog("\nQMXRTSP/RTSP: == s->c ==\n%s", p->rx_buf);
+    vxlog(qmx::log_lines::kReplyHead, p->rx_buf);
 
     {
         CmdLock g(p);
@@ -304,7 +305,7 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     const int code = qmx::aload(p->reply.code);
     *result = status_result(code);
     if (*result != QMX_OK && qmx::aload(p->is_bof) == 1) {
-        vxlog("bof == 1 reply.code=%d error >>>> Ignore! Ignore!\n", code);
+        vxlog(qmx::log_lines::kReplyIgnoredAtStart, code);
         *result = QMX_OK;
     }
     if (p->rx_want == 0) return QMX_OK;
@@ -376,8 +377,8 @@ QMXRTSP_API int _qmxrtsp_player_parse_reply(qmxrtsp_player* p, qmxrtsp_cmd* cmd)
     qmx::engine::ReplyExpect expect;
     expect.has_cseq = cmd != nullptr;
     expect.cseq = cmd ? cmd->cseq : 0;
-    // Read without cmd_lock, as before: the thread that reads replies is the
-    // one that writes session_id.
+    // Read without cmd_lock: the thread that reads replies is the one that
+    // writes session_id.
     expect.session_id = p->session_id;
     qmx::engine::ReplyHead head;
     qmx::engine::parse_reply_head(p->rx_buf, p->rx_len, expect, &head);

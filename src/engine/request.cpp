@@ -7,6 +7,8 @@
 
 #include "engine/connection_health.h"
 #include "engine/engine.h"
+#include "support/log_lines.h"
+#include "support/test_point.h"
 
 namespace qmx::engine {
 
@@ -76,7 +78,8 @@ int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
         return QMX_ERR_NOT_OFFERED;
     if (connection_broken(p)) {
         // Refused like a failed send, without using up a CSeq.
-        vxlog("QMXRTSP/RTSP: %s not sent: an earlier send on this connection failed\n", qmxrtsp_methods[method].name);
+        vxlog(qmx::log_lines::kRequestRefusedBroken, qmxrtsp_methods[method].name);
+        qmx::test_point::reach(qmx::test_point::Point::kRequestRefused);
         free_headers(p);
         return QMX_ERR_SOCKET;
     }
@@ -112,10 +115,10 @@ int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
     }
 
     if (p->req_len <= kLogChunkBytes) {
-        vxlog("\nQMXRTSP/RTSP: == c->s == \n%.*s", static_cast<int>(p->req_len), p->req_buf);
+        vxlog(qmx::log_lines::kRequestText, static_cast<int>(p->req_len), p->req_buf);
     } else {
-        vxlog("\nQMXRTSP/RTSP: == c->s == 1\n%.*s", static_cast<int>(kLogChunkBytes), p->req_buf);
-        vxlog("\nQMXRTSP/RTSP: == c->s == 2\n%.*s", static_cast<int>(p->req_len - kLogChunkBytes),
+        vxlog(qmx::log_lines::kRequestTextFirst, static_cast<int>(kLogChunkBytes), p->req_buf);
+        vxlog(qmx::log_lines::kRequestTextSecond, static_cast<int>(p->req_len - kLogChunkBytes),
               p->req_buf + kLogChunkBytes);
     }
 

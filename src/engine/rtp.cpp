@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "support/log_lines.h"
 #include "support/media_clock.h"
 
 namespace {
@@ -55,7 +56,7 @@ int parse_rtcp(qmxrtsp_player* p, const unsigned char* f, uint32_t len, uint64_t
         const unsigned char* pk = f + off;
         const uint8_t type = pk[1];
         const uint32_t words = be16(pk + 2);
-        vxlog("QMXRTSP/RTSP: received RTCP(%s/%u)\n", rtcp_name(type), type);
+        vxlog(qmx::log_lines::kRtcpReceived, rtcp_name(type), type);
         int r = _qmxrtsp_queue_push(p->queue, RTSP_DATA_RTCP, &type, 1);
         if (r != QMX_OK) return r;
         if (type == kRtcpBye) qmx::astore(p->is_bof, 1);
@@ -97,7 +98,7 @@ int parse_rtp_packet(qmxrtsp_player* p, const unsigned char* f, uint32_t len, ui
     if (now > start && now - start > kRateWindowUs) {
         const uint32_t bytes = g_window_bytes.exchange(0, std::memory_order_relaxed);
         const uint64_t kbps = static_cast<uint64_t>(bytes) * 8000 / (now - start);
-        vxlog("-----------------------: total size %u bytes received(%uKbps), %u\n", bytes,
+        vxlog(qmx::log_lines::kRtpTotal, bytes,
               static_cast<unsigned>(kbps), p->queue ? qmx::aload(p->queue->amount) : 0u);
         g_window_start_us.store(now, std::memory_order_relaxed);
     }
@@ -128,7 +129,7 @@ int parse_frame(qmxrtsp_player* p, int channel, const uint8_t* f, uint32_t len, 
     // An empty frame has no first byte to look at.
     if (len == 0 || !f) return QMX_OK;
     if ((f[0] & 0x80) == 0) {
-        vxlog("warning 1\n");
+        vxlog(qmx::log_lines::kRtpWarning);
         return QMX_OK;
     }
     if (channel != 0) return parse_rtcp(p, f, len, now);
@@ -169,7 +170,7 @@ QMXRTSP_API void _qmxrtsp_player_send_rr(qmxrtsp_player* p) {
     build_rr(reinterpret_cast<uint8_t*>(p->req_buf), p, static_cast<uint64_t>(qmx::mono_us()), &dlsr);
     p->req_len = kRrBytes;
     int r = _qmxrtsp_player_send(p);
-    vxlog("\nQMXRTSP/RTSP: Send RR(SSRC=[c:%08x, s:%08x], seq=[%u/%u], SR_NTP=%08x, DLSR=%.3fsec) return %d\n",
+    vxlog(qmx::log_lines::kReceiverReport,
           p->client_ssrc, p->server_ssrc, p->rtp_cycles, p->rtp_seq, p->sr_lsr,
           static_cast<double>(dlsr) / kDlsrUnitsPerS, r);
 }

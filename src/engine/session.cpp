@@ -14,6 +14,7 @@
 #include "engine/keepalive.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/log_lines.h"
 
 namespace {
 
@@ -27,8 +28,11 @@ constexpr int64_t kMsPerS = 1000;
 // What a pass tells the loop.
 enum class Pass { kGoOn, kExit };
 
-struct Session {
-    explicit Session(qmxrtsp_player* player) : p(player) {}
+// The session thread's loop state, kept across passes: the command a pass
+// took, the set-up history, the input buffer and the keep-alive schedule.
+// Only the session thread touches it.
+struct SessionLoop {
+    explicit SessionLoop(qmxrtsp_player* player) : p(player) {}
     qmxrtsp_player* p;
     qmxrtsp_cmd* cmd = nullptr;   // pending command taken by this pass
     bool dollar_known = false;    // a '$' ended the last reply head
@@ -46,14 +50,14 @@ void raise(qmxrtsp_player* p, int event, char* data, int len) {
     if (p->param.callback) p->param.callback(event, data, len, p->param.user_data);
 }
 
-uint32_t matched_method(const Session& s) {
+uint32_t matched_method(const SessionLoop& s) {
     return s.cmd ? static_cast<uint32_t>(s.cmd->method) : static_cast<uint32_t>(qmx::aload(s.p->last_method));
 }
 
-int push_matched(Session& s, int result, int detail, int type) {
+int push_matched(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, s.cmd, result, detail, type);
 }
-int push_last(Session& s, int result, int detail, int type) {
+int push_last(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, nullptr, result, detail, type);
 }
 
@@ -92,7 +96,7 @@ bool pause_unless_stopped(qmxrtsp_player* p, int ms) {
     return th_running(p);
 }
 
-Pass state_connect(Session& s) {
+Pass state_connect(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
@@ -122,8 +126,7 @@ Pass state_connect(Session& s) {
     // a 451 or 457 there would start a recovery seek on a session that is
     // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
-        vxlog("QMXRTSP/RTSP: session set-up failed %d times in a row (last status %d), giving up\n",
-              s.setup_attempts, qmx::aload(p->reply.code));
+        vxlog(qmx::log_lines::kSessionGivesUp, s.setup_attempts, qmx::aload(p->reply.code));
         const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
         push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
@@ -134,7 +137,7 @@ Pass state_connect(Session& s) {
     s.dollar_known = false;
 
     if (connect_watch(p, true) == QMX_OK) {
-        vxlog("-------------------------------- connect ok\n");
+        vxlog(qmx::log_lines::kSessionConnected);
         s.keepalive.reset(qmx::mono_ms());
         raise(p, QMX_PLAYER_EVENT_CONNECTED, nullptr, 0);
         set_session_state(p, SessionState::kSendOptions);
@@ -143,12 +146,12 @@ Pass state_connect(Session& s) {
         return Pass::kGoOn;
     }
     if (!th_running(p)) return Pass::kExit;  // the wait was cut short by a stop
-    vxlog("-------------------------------- connect error\n");
+    vxlog(qmx::log_lines::kSessionConnectError);
     push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
     return Pass::kExit;
 }
 
-Pass state_send(Session& s, SessionState state) {
+Pass state_send(SessionLoop& s, SessionState state) {
     qmxrtsp_player* p = s.p;
     int method;
     SessionState next;
@@ -176,7 +179,7 @@ Pass state_send(Session& s, SessionState state) {
     return Pass::kGoOn;
 }
 
-Pass state_read(Session& s, SessionState state) {
+Pass state_read(SessionLoop& s, SessionState state) {
     qmxrtsp_player* p = s.p;
     int r = read_reply(p, s.in, &s.cmd, false);
     if (!th_running(p)) return Pass::kExit;
@@ -220,32 +223,31 @@ Pass state_read(Session& s, SessionState state) {
 
 // `now_ms`: the session thread's last clock read (SessionInput::read_ms).
 // `silent`: the stream has been silent for a second while playing.
-void periodic_work(Session& s, bool silent, int64_t now_ms) {
+void periodic_work(SessionLoop& s, bool silent, int64_t now_ms) {
     qmxrtsp_player* p = s.p;
     const time_t now = static_cast<time_t>(now_ms / kMsPerS);  // now_s()
     if (p->server_ssrc != 0 && p->param.rr_interval != 0 && now - p->rr_time >= p->param.rr_interval) {
         _qmxrtsp_player_send_rr(p);
         p->rr_time = now;
-        vxlog("-----------------------%s _qmxrtsp_player_send_rr pause %d\n", "_qmxrtsp_player_recvSync",
-              qmx::aload(p->pause_state));
+        vxlog(qmx::log_lines::kSessionPausedReport, "_qmxrtsp_player_recvSync", qmx::aload(p->pause_state));
     }
     if (qmx::aload(p->pause_state) != 0 && p->param.pause_timeout != 0 &&
         now - qmx::aload(p->pause_time) >= p->param.pause_timeout) {
         vdp_client* c = p->client;
         if (c && c->OnPlayReturn) c->OnPlayReturn(c, QMX_ERR_SOCKET);
-        vxlog("-----------------------%s pause_timeout\n", "_qmxrtsp_player_recvSync");
+        vxlog(qmx::log_lines::kSessionPauseTimeout, "_qmxrtsp_player_recvSync");
     }
     s.keepalive.tick(p, now_ms, silent);
 }
 
 // Silence that is no outage: paused, after the server's BYE, or stream data
 // left in the socket on purpose.
-bool playing_and_silent(const Session& s) {
+bool playing_and_silent(const SessionLoop& s) {
     return qmx::aload(s.p->pause_state) == 0 && qmx::aload(s.p->is_bof) == 0 && !s.in.holding();
 }
 
-void silent_second(void* session) {
-    Session& s = *static_cast<Session*>(session);
+void silent_second(void* loop) {
+    SessionLoop& s = *static_cast<SessionLoop*>(loop);
     if (still_streaming(s.p) && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
 }
 
@@ -261,7 +263,7 @@ enum class Wait {
 // the clock is read once per receive (in fill), not once per item. Silence
 // is measured from last_io, which every receive that brings bytes and every
 // request composed meanwhile move on.
-Wait wait_first_byte(Session& s) {
+Wait wait_first_byte(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
     if (in.avail() > 0 && th_running(p) && still_streaming(p) && !in.update_backpressure(p))
@@ -300,8 +302,7 @@ Wait wait_first_byte(Session& s) {
         const SessionInput::Fill f = in.fill(p, batch && left > kBatchWaitMs ? kBatchWaitMs : left, batch);
         if (f == SessionInput::Fill::kGot) return Wait::kByte;
         if (f == SessionInput::Fill::kError) {
-            vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recvSync",
-                  in.error(), std::strerror(in.error()));
+            vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recvSync", in.error(), std::strerror(in.error()));
             return Wait::kFailed;
         }
         in.active = false;
@@ -311,22 +312,21 @@ Wait wait_first_byte(Session& s) {
             if (f == SessionInput::Fill::kClosed) usleep(kClosedPeerRetryUs);
             continue;
         }
-        vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d\n", "_qmxrtsp_player_recvSync",
-              static_cast<int>(elapsed));
+        vxlog(qmx::log_lines::kSessionSilent, "_qmxrtsp_player_recvSync", static_cast<int>(elapsed));
         return Wait::kFailed;
     }
 }
 
-Pass stream_failure(Session& s) {
+Pass stream_failure(SessionLoop& s) {
     if (!th_running(s.p)) return Pass::kExit;  // our own stop closed the connection
     if (last_was_teardown(s.p)) {
-        vxlog("last cmd == TEARDOWN reconnect not setting END_OF_PLAYER_THREAD!\n");
+        vxlog(qmx::log_lines::kSessionTeardownReconnect);
         return Pass::kExit;
     }
     // A PLAY on another thread that could not be sent has asked for a new
     // connection; the failure here is the old one breaking.
     if (!still_streaming(s.p)) return Pass::kGoOn;
-    vxlog("RET_SOCKET_ERR..evnet! 2\n");
+    vxlog(qmx::log_lines::kSessionSocketErrorEnd);
     push_last(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
     return Pass::kExit;
 }
@@ -334,7 +334,7 @@ Pass stream_failure(Session& s) {
 // An interleaved frame whose '$' was taken, read where it lies in the input
 // buffer once all of it is there: header, then payload, each with its own
 // deadline. Its payload goes from there to the queue, the one copy.
-Pass read_frame(Session& s) {
+Pass read_frame(SessionLoop& s) {
     using Status = StreamReader::Status;
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
@@ -354,13 +354,13 @@ Pass read_frame(Session& s) {
     return Pass::kGoOn;
 }
 
-Pass reply_accepted(Session& s) {
+Pass reply_accepted(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     const uint32_t method = matched_method(s);
     const uint32_t cseq = s.cmd ? s.cmd->cseq : qmx::aload(p->last_cseq);
     // A reply that matched no pending command has no send time: 0 ms.
     const uint64_t ms = s.cmd ? (static_cast<uint64_t>(qmx::mono_us()) - s.cmd->sent_us) / 1000 : 0;
-    vxlog("QMXRTSP/RTSP: received RTSP REPLY for %s(CSeq=%u) %u ms\n", method_name(static_cast<int>(method)), cseq,
+    vxlog(qmx::log_lines::kSessionReplyReceived, method_name(static_cast<int>(method)), cseq,
           static_cast<unsigned>(ms));
     switch (method) {
         case QMX_METHOD_PLAY:
@@ -385,11 +385,11 @@ Pass reply_accepted(Session& s) {
 }
 
 // While streaming, OPTIONS and GET_PARAMETER are sent only as keep-alives.
-bool answers_keepalive(const Session& s) {
+bool answers_keepalive(const SessionLoop& s) {
     return s.cmd != nullptr && (s.cmd->method == QMX_METHOD_OPTIONS || s.cmd->method == QMX_METHOD_GET_PARAMETER);
 }
 
-Pass state_streaming(Session& s) {
+Pass state_streaming(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     if (!s.dollar_known) {
         const Wait w = wait_first_byte(s);
@@ -408,7 +408,7 @@ Pass state_streaming(Session& s) {
     const int r = read_reply(p, s.in, &s.cmd, true);
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) return reply_accepted(s);
-    vxlog("warning 2 ret=%d pause_state=%d  p->is_bof=%d\n", r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
+    vxlog(qmx::log_lines::kSessionReplyWarning, r, qmx::aload(p->pause_state), qmx::aload(p->is_bof));
     if (answers_keepalive(s)) {
         vxlog("QMXRTSP/RTSP: keep-alive %s (CSeq=%u) answered %d, result %d\n", method_name(s.cmd->method), s.cmd->cseq,
               qmx::aload(p->reply.code), r);
@@ -422,7 +422,7 @@ Pass state_streaming(Session& s) {
             push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
             return Pass::kExit;
         case QMX_ERR_SOCKET:
-            vxlog("RET_SOCKET_ERR..evnet 1\n");
+            vxlog(qmx::log_lines::kSessionSocketErrorEvent);
             push_matched(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
             return Pass::kExit;
         case QMX_ERR_PARAM_NOT_UNDERSTOOD:
@@ -445,7 +445,7 @@ void wait_for_play(qmxrtsp_player* p) {
     });
 }
 
-Pass run_pass(Session& s) {
+Pass run_pass(SessionLoop& s) {
     take_state_request(s.p);
     const SessionState state = session_state(s.p);
     switch (state) {
@@ -486,7 +486,7 @@ void* session_thread(void* arg) {
 extern "C" {
 
 void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
-    Session s(p);
+    SessionLoop s(p);
     s.in.set_silence_hook(silent_second, &s);
     if (!s.in.ok() && th_running(p)) {
         vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");

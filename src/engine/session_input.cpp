@@ -14,6 +14,7 @@
 #include "buffer/queue_producer.h"
 #include "engine/engine.h"
 #include "engine/session_signal.h"
+#include "support/test_point.h"
 
 namespace qmx::engine {
 
@@ -157,6 +158,7 @@ bool SessionInput::update_backpressure(qmxrtsp_player* p) {
         held_ = true;
         end_batch();  // the caller pauses: the delivery thread must drain meanwhile
         vxlog("QMXRTSP/RTSP: %u bytes queued, stream reading held back\n", amount);
+        qmx::test_point::reach(qmx::test_point::Point::kStreamReadingHeld);
         return true;
     }
     if (amount < g_low_mark.load(std::memory_order_relaxed)) {

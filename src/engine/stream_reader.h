@@ -40,7 +40,6 @@ public:
     void expect_head(uint32_t head_limit);
     // A frame header (channel, length) whose '$' was taken already.
     void expect_frame_header();
-    // A body of `len` bytes.
     void expect_body(uint32_t len);
 
     // Takes bytes of in[0, n) (heads and bodies into out, room for `cap`

@@ -1,5 +1,6 @@
-// The player's one TCP connection: bounded connect, close, and exact-count
-// send and receive on the request and receive buffers.
+// The player's one TCP connection: bounded connect, close, exact-count sends
+// of req_buf, and the exact-count receive into rx_buf that only the exported
+// byte-wise readers use (the session thread reads through session_input.h).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "engine/player_private.h"
+#include "support/log_lines.h"
 
 namespace {
 
@@ -165,10 +167,10 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     set_nonblock(fd, false);
 
     if (ok) {
-        vxlog("----------------connect\n");
+        vxlog(qmx::log_lines::kConnect);
         return QMX_OK;
     }
-    vxlog("----------------connect error\n");
+    vxlog(qmx::log_lines::kConnectError);
     _qmxrtsp_player_close_socket(p);
     return QMX_ERR_SOCKET;
 }
@@ -209,13 +211,11 @@ int recv_watch(qmxrtsp_player* p, bool watch_stop, time_t started) {
 }
 
 void log_recv_timeout(long elapsed) {
-    vxlog("-----------------------%s time(NULL) - lt >= p->param.soc_timeout %d \n", "_qmxrtsp_player_recv",
-          static_cast<int>(elapsed));
+    vxlog(qmx::log_lines::kRecvTimeout, "_qmxrtsp_player_recv", static_cast<int>(elapsed));
 }
 
 void log_recv_error(int e) {
-    vxlog("-----------------------%s errno(%d) != EAGAIN && errno != EINTR ::%s\n", "_qmxrtsp_player_recv", e,
-          std::strerror(e));
+    vxlog(qmx::log_lines::kRecvError, "_qmxrtsp_player_recv", e, std::strerror(e));
 }
 
 void expect_reply(qmxrtsp_player* p) {

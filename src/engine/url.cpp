@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "support/log_lines.h"
 #include "support/parse_int.h"
 
 namespace {
@@ -23,23 +24,23 @@ void resolve_pieces(const qmx::engine::UrlPieces& u, qmxrtsp_url* out, const cha
                     int test_flags) {
     qmx::engine::for_each_host(u.server, [&](std::string_view h) {
         const std::string host(h);
-        vxlog("-------------------host %s\n", host.c_str());
+        vxlog(qmx::log_lines::kUrlHost, host.c_str());
         if (test_flags & TEST_IP) {
             out->addr.sin_addr.s_addr = _qmxrtsp_host_ip(test_ip);
-            vxlog("-------------------ch host %s\n", test_ip ? test_ip : "");
+            vxlog(qmx::log_lines::kUrlTestHost, test_ip ? test_ip : "");
         } else {
             out->addr.sin_addr.s_addr = _qmxrtsp_host_ip(host.c_str());
         }
     });
     if (!u.has_port) return;
-    // Cut to what an int holds, symmetrically (atoi's range as the port
-    // was always read).
+    // Cut to what an int holds, symmetrically: the port is read with atoi's
+    // rules, so its range is atoi's.
     const int port = static_cast<int>(u.port > INT_MAX ? INT_MAX : (u.port < -INT_MAX ? -INT_MAX : u.port));
     out->addr.sin_port = htons(static_cast<uint16_t>(port));
-    vxlog("-------------------port %d\n", port);
+    vxlog(qmx::log_lines::kUrlPort, port);
     if (test_flags & TEST_PORT) {
         out->addr.sin_port = htons(static_cast<uint16_t>(test_port));
-        vxlog("-------------------ch port %d\n", test_port);
+        vxlog(qmx::log_lines::kUrlTestPort, test_port);
     }
 }
 
@@ -88,7 +89,7 @@ QMXRTSP_API int _qmxrtsp_player_setUrl(const char* url, qmxrtsp_url* out, const 
     out->addr.sin_port = htons(qmx::engine::kDefaultPort);
     out->addr.sin_addr.s_addr = 0;
 
-    vxlog("-------------------url %s\n", url + u.scheme_len);
+    vxlog(qmx::log_lines::kUrl, url + u.scheme_len);
     try {
         resolve_pieces(u, out, test_ip, test_port, test_flags);
     } catch (...) {

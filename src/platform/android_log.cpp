@@ -13,8 +13,6 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include "support/locks.h"  // the desk sink's lock
 #endif
 
 namespace qmx::platform {
@@ -91,7 +89,9 @@ void log_write(int priority, const char* tag, const char* text) {
     gettimeofday(&tv, nullptr);
     const long pid = static_cast<long>(getpid());
     const long tid = static_cast<long>(syscall(SYS_gettid));
-    qmx::LeafLock guard(sink.mu, qmx::LockRank::kLogSink);
+    // The innermost lock of the library: vxlog runs under any of the others
+    // (support/locks.h), and nothing is taken under this one.
+    std::lock_guard<std::mutex> guard(sink.mu);
     for (const char* line = text; *line != '\0';) {
         const char* end = std::strchr(line, '\n');
         std::size_t n = end ? static_cast<std::size_t>(end - line) : std::strlen(line);

@@ -1,9 +1,9 @@
-// Run-time folder of the configuration files (see support/paths.h).
+// Run-time folder of the configuration files (see config_dir.h).
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 
-#include "support/paths.h"
+#include "platform/config_dir.h"
 
 #if !defined(__ANDROID__)
 #include <dlfcn.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #endif
 
-namespace qmx {
+namespace qmx::platform {
 
 namespace {
 
@@ -96,4 +96,4 @@ ConfigFile config_file(const char* name) noexcept {
 
 #endif
 
-}  // namespace qmx
+}  // namespace qmx::platform

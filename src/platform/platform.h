@@ -1,7 +1,8 @@
 // Thin layer over the two Android services the library uses. On an Android
 // build these call __system_property_get and __android_log_print; on a Linux
 // desk they read environment variables and write logcat-style lines to
-// standard error (see README, "Properties and log on a Linux desk").
+// standard error (see README, "Properties and log on a Linux desk"). The
+// lowest floor of the library: nothing here includes another part of src/.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,8 @@ inline constexpr int kLogVerbose = 2;
 // NUL-terminated). Returns the value's length, 0 when unset.
 int property_get(const char* name, char* value);
 
-// Writes one message at `priority` under `tag`.
+// Writes one message at `priority` under `tag`. Called under any lock of
+// the library; takes none of them (the desk sink's mutex is its own).
 void log_write(int priority, const char* tag, const char* text);
 
 // Test hook: while set, every message goes to `hook` instead of the normal

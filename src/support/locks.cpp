@@ -15,7 +15,7 @@ struct Held {
 };
 
 // Deeper than any nesting of the library (api_lock re-entered by a command
-// inside a command, cmd_lock, the queue lock, a leaf, the log sink).
+// inside a command, cmd_lock, the queue lock, a leaf).
 constexpr int kMaxHeld = 32;
 
 thread_local Held t_held[kMaxHeld];
@@ -31,8 +31,6 @@ const char* rank_name(LockRank r) {
             return "queue lock";
         case LockRank::kLeaf:
             return "leaf lock";
-        case LockRank::kLogSink:
-            return "log sink lock";
     }
     return "unknown lock";
 }

@@ -12,8 +12,9 @@
 //   - the socket lock                (engine/transport.cpp)
 //   - the session registry lock      (client/session_guard.cpp)
 //   - the resource monitor lock      (support/monitor.cpp)
-// and, innermost, the desk log sink's lock (platform/android_log.cpp):
-// vxlog may be called under any lock, a leaf included, so nothing at all is
+// and, innermost, the desk log sink's lock (platform/android_log.cpp), a
+// plain mutex of the platform layer below this one, outside the record:
+// vxlog may be called under any lock, a leaf included, and nothing at all is
 // taken under it.
 //
 // Debug and sanitizer builds (NDEBUG not defined, or QMX_CHECK_LOCK_ORDER)
@@ -41,7 +42,6 @@ enum class LockRank : int {
     kCmd = 2,
     kQueue = 3,
     kLeaf = 10,
-    kLogSink = 11,
 };
 
 namespace lockrank {
@@ -111,7 +111,6 @@ public:
     explicit ApiLock(qmxrtsp_player* p) : RankedLock(&p->api_lock) {}
 };
 
-// A player's cmd_lock.
 class CmdLock : public RankedLock<LockRank::kCmd> {
 public:
     explicit CmdLock(qmxrtsp_player* p) : RankedLock(&p->cmd_lock) {}
@@ -138,7 +137,6 @@ private:
     bool held_;
 };
 
-// A queue's lock.
 class QueueLock : public RankedLock<LockRank::kQueue> {
 public:
     explicit QueueLock(qmxrtsp_queue* q) : RankedLock(&q->lock) {}
@@ -148,7 +146,7 @@ public:
 // condition variable can wait on it (get()).
 class LeafLock {
 public:
-    explicit LeafLock(std::mutex& m, LockRank r = LockRank::kLeaf) : note_(r, &m), lk_(m) {}
+    explicit LeafLock(std::mutex& m) : note_(LockRank::kLeaf, &m), lk_(m) {}
     std::unique_lock<std::mutex>& get() { return lk_; }
 
 private:

@@ -19,9 +19,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/config_dir.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/locks.h"
-#include "support/paths.h"
+#include "support/log_lines.h"
 
 namespace qmx {
 
@@ -87,14 +88,14 @@ void* monitoring_thread(void*) {
         float usage = cpu_usage(cpu_scale, p1, p2, t1, t2);
         int rss = read_rss_kb();
         unsigned fds = count_open_fds(static_cast<int>(getpid()));
-        vxlog("usage %3.1f, vmRSS %7u, fdCnt %3u\n", static_cast<double>(usage), static_cast<unsigned>(rss), fds);
+        vxlog(qmx::log_lines::kMonitorUsage, static_cast<double>(usage), static_cast<unsigned>(rss), fds);
     }
     return nullptr;
 }
 
 // The "Monitoring" switch of section "Gloval"; 0 when the file or key is missing.
 int read_switch() {
-    qmx_ini* ini = qmx_ini_load(config_file("qmxrtsp.conf").c_str());
+    qmx_ini* ini = qmx_ini_load(platform::config_file("qmxrtsp.conf").c_str());
     if (ini == nullptr) return 0;
     int value = 0;
     if (const char* text = qmx_ini_get(ini, "Gloval", "Monitoring")) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/log_lines.h"
+
 namespace qmx {
 
 size_t redact_drm(const char* body, char* out, size_t cap) {
@@ -24,7 +26,7 @@ size_t redact_drm(const char* body, char* out, size_t cap) {
             while (*value == ' ') ++value;
             const size_t n = std::strcspn(value, "\r\n");
             char tag[32];
-            const int t = std::snprintf(tag, sizeof tag, "<%zu bytes>", n);
+            const int t = std::snprintf(tag, sizeof tag, qmx::log_lines::kRedactedValue, n);
             if (t > 0) put(tag, static_cast<size_t>(t) < sizeof tag ? static_cast<size_t>(t) : sizeof tag - 1);
             s = value + n;
             line_start = false;

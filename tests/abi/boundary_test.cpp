@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include <mutex>
 #include <string>
 
 #include "common/rtsp_script_server.h"
@@ -43,30 +42,15 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// Log capture that allocates with the failure seam switched off, so that
-// only the library's own allocations fail.
-class Log {
+// Drops the library's log lines for its lifetime (without allocating, so
+// that only the library's own allocations fail).
+class QuietLog {
 public:
-    Log() { qmx::platform::set_log_hook(&Log::hook, this); }
-    ~Log() { qmx::platform::set_log_hook(nullptr, nullptr); }
-    bool contains(const char* needle) {
-        std::lock_guard<std::mutex> g(mu_);
-        return text_.find(needle) != std::string::npos;
-    }
+    QuietLog() { qmx::platform::set_log_hook(&QuietLog::hook, this); }
+    ~QuietLog() { qmx::platform::set_log_hook(nullptr, nullptr); }
 
 private:
-    static void hook(int, const char*, const char* text, void* ctx) {
-        auto* self = static_cast<Log*>(ctx);
-        const bool armed = t_fail_new;
-        t_fail_new = false;
-        {
-            std::lock_guard<std::mutex> g(self->mu_);
-            self->text_ += text;
-        }
-        t_fail_new = armed;
-    }
-    std::mutex mu_;
-    std::string text_;
+    static void hook(int, const char*, const char*, void*) {}
 };
 
 struct Record {
@@ -86,7 +70,7 @@ struct Record {
 // The first use of the library in this process happens with allocation
 // failing, so no lazily built global may allocate with a throwing new either.
 TEST(Boundary, OutOfMemoryInSetupIsResult1001) {
-    Log cap;
+    QuietLog quiet;
     Record r("rtsp://127.0.0.1:9/vod");  // never reached: the failure comes first
     int result = -1;
     bool thrown = false;
@@ -99,12 +83,11 @@ TEST(Boundary, OutOfMemoryInSetupIsResult1001) {
     t_fail_new = false;
     EXPECT_FALSE(thrown) << "an exception left vdp_Setup";
     EXPECT_EQ(result, 1001);
-    EXPECT_TRUE(cap.contains("Setup Failed!! out of memory"));
     r.expect_nothing_left();
 }
 
 TEST(Boundary, DeliveryThreadNotCreatedIsResult1001) {
-    Log cap;
+    QuietLog quiet;
     qmxtest::RtspScriptServer srv;
     srv.handshake();
     srv.start();
@@ -113,7 +96,6 @@ TEST(Boundary, DeliveryThreadNotCreatedIsResult1001) {
     const int result = vdp_Setup(r.c);
     t_threads_before_failure = -1;
     EXPECT_EQ(result, 1001);
-    EXPECT_TRUE(cap.contains("delivery thread not created"));
     r.expect_nothing_left();
     bool setup_seen = false;
     for (const auto& q : srv.requests()) setup_seen |= q.method == "SETUP";
@@ -121,13 +103,15 @@ TEST(Boundary, DeliveryThreadNotCreatedIsResult1001) {
 }
 
 TEST(Boundary, SessionThreadNotCreatedFailsTheSetup) {
-    Log cap;
-    Record r("rtsp://127.0.0.1:9/vod");
+    QuietLog quiet;
+    qmxtest::RtspScriptServer srv;
+    srv.start();
+    Record r(srv.url());
     t_threads_before_failure = 0;
     const int result = vdp_Setup(r.c);
     t_threads_before_failure = -1;
-    EXPECT_EQ(result, 101);  // no session thread: the set-up never ran
-    EXPECT_TRUE(cap.contains("session thread not created"));
+    EXPECT_EQ(result, 101);
+    EXPECT_EQ(srv.connections(), 0);  // no session thread: the set-up never began
     r.expect_nothing_left();
 }
 

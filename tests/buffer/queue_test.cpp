@@ -11,11 +11,14 @@
 #include "common/log_capture.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "queue_helpers.h"
+#include "support/log_lines.h"
 
 using qmxtest::event_of;
 using qmxtest::LogCapture;
 using qmxtest::make_event;
 using qmxtest::node_sizes;
+using qmxtest::log_text;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -88,7 +91,7 @@ TEST_P(QueueLimit, AcceptsUpToTheLimitAndRefusesBeyond) {
     EXPECT_EQ(q->amount, c.final_amount);
     EXPECT_EQ(node_sizes(q).size(), c.final_nodes);
     // A refused push logs nothing; only the RTCP pushes of these cases log.
-    for (const auto& l : cap.lines()) EXPECT_NE(l.find("RTSP_DATA_RTCP"), std::string::npos) << l;
+    for (const auto& l : cap.lines()) EXPECT_EQ(l, log_text(ll::kQueueRtcpBufferingEnd, "_qmxrtsp_queue_push", 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,15 +197,15 @@ TEST_P(QueuePrebuffer, CountsDownAndLogsTheEnd) {
     EXPECT_EQ(cap.lines(), c.logs);
 }
 
-const std::string kEnd1216 = "--- _qmxrtsp_queue_push buffering -1216 end\n";
-const std::string kRtcpEnd = "--- _qmxrtsp_queue_push RTSP_DATA_RTCP buffering 0 end\n";
+const std::string kEnd1216 = log_text(ll::kQueueBufferingEnd, "_qmxrtsp_queue_push", -1216);
+const std::string kRtcpEnd = log_text(ll::kQueueRtcpBufferingEnd, "_qmxrtsp_queue_push", 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueuePrebuffer,
     ::testing::Values(PrebufCase{"OvershootShown", 100, {{kTs, kRtp}}, -1216, {kEnd1216}},
                       PrebufCase{"LaterPushesLeaveIt", 100, {{kTs, kRtp}, {kTs, kRtp}, {kTs, 5}}, -1216, {kEnd1216}},
                       PrebufCase{"ExactlyZero", 2632, {{kTs, kRtp}, {kTs, kRtp}},  0,
-                                 {"--- _qmxrtsp_queue_push buffering 0 end\n"}},
+                                 {log_text(ll::kQueueBufferingEnd, "_qmxrtsp_queue_push", 0)}},
                       PrebufCase{"StillBuffering", 29892, {{kTs, kRtp}, {kTs, kRtp}}, 29892 - 2632, {}},
                       PrebufCase{"EventsDoNotCount", 50, {{kEvent, 0}, {kEvent, 0}}, 50, {}},
                       PrebufCase{"RtcpEndsBuffering", 99640, {{kTs, kRtp}, {kRtcp, 0}}, 0, {kRtcpEnd}},
@@ -220,10 +223,10 @@ TEST_F(QueueFixture, PopWhileBufferingSleepsAndLogsOnce) {
     EXPECT_EQ(_qmxrtsp_queue_pop(q), nullptr);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(ms.count(), 19);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{"--- _qmxrtsp_queue_pop buffering 29893 \n"});
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{log_text(ll::kQueueBuffering, "_qmxrtsp_queue_pop", 29893)});
     q->prebuffer = 29892;  // a new value is logged again
     EXPECT_EQ(_qmxrtsp_queue_pop(q), nullptr);
-    EXPECT_EQ(cap.count("buffering 29892 \n"), 1u);
+    EXPECT_EQ(cap.count(log_text(ll::kQueueBuffering, "_qmxrtsp_queue_pop", 29892)), 1u);
     q->prebuffer = 0;
     qmxrtsp_node* n = _qmxrtsp_queue_pop(q);
     ASSERT_NE(n, nullptr);
@@ -302,7 +305,7 @@ TEST_F(QueueFixture, RefusedPushesChangeNothing) {
     EXPECT_EQ(node_sizes(q), std::vector<uint32_t>{kRtp});
     EXPECT_EQ(q->amount, kRtp);
     EXPECT_EQ(cap.lines(),
-              std::vector<std::string>{"QMXRTSP/QUEUE: node(type=2, size=19) allocation failed (ret=1004)\n"});
+              std::vector<std::string>{log_text(ll::kQueueNodeFailed, 2, 19u, 1004)});
     // Unknown types are queued without payload.
     EXPECT_EQ(_qmxrtsp_queue_push(q, 9, &ev, 5), 0);
     EXPECT_EQ(q->tail->type, 9u);
@@ -382,7 +385,7 @@ TEST_P(QueueReset, KeepsNewestAndFailedEvents) {
     q->hold = 1;
     LogCapture cap;
     _qmxrtsp_queue_reset(q);
-    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"----------------------start queue reset\n", c.log}));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{log_text(ll::kQueueResetStart), c.log}));
     EXPECT_EQ(q->ts_pos, 0);
     EXPECT_EQ(q->prebuffer, 1234);
     EXPECT_EQ(q->hold, 1);
@@ -405,24 +408,24 @@ INSTANTIATE_TEST_SUITE_P(
             ResetCase{"OnlyNewestEvent",
                       {{kTs, 1316, 0}, {kEvent, 0, 1}, {kTs, 1316, 0}, {kEvent, 0, 2}, {kRtcp, 0, 0}},
                       {2},
-                      "-------------------------start queue reset 2673, 5\n"},
+                      log_text(ll::kQueueResetDone, 2673, 5)},
             ResetCase{"FailedEventKept",
                       {{kEvent, 5, 8}, {kTs, 188, 0}, {kEvent, 0, 7}},
                       {8, 7},
-                      "-------------------------start queue reset 228, 3\n"},
+                      log_text(ll::kQueueResetDone, 228, 3)},
             ResetCase{"OrderKept",
                       {{kEvent, 457, 11}, {kEvent, 0, 12}, {kEvent, 105, 13}, {kEvent, 0, 14}, {kTs, 100, 0}},
                       {11, 13, 14},
-                      "-------------------------start queue reset 180, 5\n"},
+                      log_text(ll::kQueueResetDone, 180, 5)},
             ResetCase{"NewestEventWithResult",
                       {{kEvent, 0, 1}, {kEvent, 3, 2}},
                       {2},
-                      "-------------------------start queue reset 40, 2\n"},
+                      log_text(ll::kQueueResetDone, 40, 2)},
             ResetCase{"StreamOnly",
                       {{kTs, 1500, 0}, {kTs, 1500, 0}, {kRtcp, 0, 0}},
                       {},
-                      "-------------------------start queue reset 3001, 3\n"},
-            ResetCase{"Empty", {}, {}, "-------------------------start queue reset 0, 0\n"}),
+                      log_text(ll::kQueueResetDone, 3001, 3)},
+            ResetCase{"Empty", {}, {}, log_text(ll::kQueueResetDone, 0, 0)}),
         ::testing::Values(QMX_QUEUE_COUNT_BYTES, QMX_QUEUE_COUNT_NODES)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +

@@ -7,9 +7,12 @@
 #include "common/log_capture.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "queue_helpers.h"
+#include "support/log_lines.h"
 
 using qmxtest::LogCapture;
 using qmxtest::node_sizes;
+using qmxtest::log_text;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -85,8 +88,8 @@ TEST_P(TsBreak, LogsAndResetsQueue) {
     _qmxrtsp_tsdmxr_break(t, c.type, c.value);
     std::vector<std::string> want;
     if (!c.log.empty()) want.push_back(c.log);
-    want.push_back("----------------------start queue reset\n");
-    want.push_back("-------------------------start queue reset 1316, 1\n");
+    want.push_back(log_text(ll::kQueueResetStart));
+    want.push_back(log_text(ll::kQueueResetDone, 1316, 1));
     EXPECT_EQ(cap.lines(), want);
     EXPECT_EQ(q->head, nullptr);
     EXPECT_EQ(q->ts_pos, 0);
@@ -98,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TsBreak,
     ::testing::Values(
         BreakCase{BREAK_PROGRAM, 0, false,
-                  "QMXRTSP/MP2T: stream broken by program removed (prog: pid=256, st=27)\n", 0x02},
+                  log_text(ll::kTsBrokenProgramRemoved, 256u, 27u), 0x02},
         BreakCase{BREAK_COUNTER, 0x10C, false,
-                  "QMXRTSP/MP2T: stream broken by counter (prog: pid=256, st=27, 12 != 10)\n", 0x02},
+                  log_text(ll::kTsBrokenCounter, 256u, 27u, 12u, 10u), 0x02},
         BreakCase{BREAK_TIMESTAMP, -5, false,
-                  "QMXRTSP/MP2T: stream broken by timestamp diff (prog: pid=256, st=27, 123456789 -> -5)\n", 0x02},
+                  log_text(ll::kTsBrokenTimestamp, 256u, 27u, 123456789LL, -5LL), 0x02},
         BreakCase{BREAK_NEW_PLAY, 0, false, "", 0x00},
-        BreakCase{BREAK_NEW_PLAY, 0, true, "QMXRTSP/MP2T: stream broken by new play\n", 0x00},
+        BreakCase{BREAK_NEW_PLAY, 0, true, log_text(ll::kTsBrokenNewPlay), 0x00},
         BreakCase{17, 0, true, "", 0x02}),
     [](const auto& info) {
         return "Type" + std::to_string(info.param.type) + (info.param.time_base ? "_WithBase" : "");
@@ -145,9 +148,9 @@ TEST_F(TsFixture, LogBase) {
     t->stream_base = 324000000LL * 25 + 5400000 * 59 + 90000 * 59 + 999 * 90;
     _qmxrtsp_tsdmxr_log_base(t);
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                               "QMXRTSP/MP2T: stream base=01:02:05.500(335295000)\n",
-                               "QMXRTSP/MP2T: stream base=00:00:00.000(0)\n",
-                               "QMXRTSP/MP2T: stream base=25:59:59.999(8423999910)\n",
+                               log_text(ll::kTsBase, 1, 2, 5, 500, 335295000LL),
+                               log_text(ll::kTsBase, 0, 0, 0, 0, 0LL),
+                               log_text(ll::kTsBase, 25, 59, 59, 999, 8423999910LL),
                            }));
 }
 

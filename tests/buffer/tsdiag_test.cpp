@@ -7,8 +7,11 @@
 
 #include "common/log_capture.h"
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 
 using qmxtest::LogCapture;
+using qmxtest::log_text;
+namespace ll = qmx::log_lines;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
@@ -40,10 +43,7 @@ Bytes packet(const TsPacketFields& s) {
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 std::string sync_line(const unsigned char* pkt, const unsigned char* buf, unsigned off) {
-    char s[256];
-    std::snprintf(s, sizeof s, "QMXRTSP/MP2T: MPEG2TS SYNC(0x47 != %02x) ERROR tsp(%p), p(%p), %u\n", pkt[0],
-                  static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
-    return s;
+    return log_text(ll::kTsSyncError, pkt[0], static_cast<const void*>(pkt), static_cast<const void*>(buf), off);
 }
 
 // ---- header reader ----------------------------------------------------------
@@ -187,23 +187,23 @@ TEST(Demux2, LogsFirstTimestamp) {
     pat.pusi = true;
     Bytes no_flags = pes_packet(0x101, -1, -1);
     const Case cases[] = {
-        {"PtsOnly", {pes_packet(0x100, 900000, -1), packet(plain)}, {"------------------ 256     10.00    376,    376\n"}},
+        {"PtsOnly", {pes_packet(0x100, 900000, -1), packet(plain)}, {log_text(ll::kTsFirstTimestamp, 256, 10.00, 376, 376)}},
         {"DtsShownWhenBoth",
          {pes_packet(0x1E1, 900000, 450000)},
-         {"------------------ 481      5.00    188,    188\n"}},
-        {"FullRange33Bit", {pes_packet(0x100, (int64_t{1} << 33) - 1, -1)}, {"------------------ 256  95443.72    188,    188\n"}},
+         {log_text(ll::kTsFirstTimestamp, 481, 5.00, 188, 188)}},
+        {"FullRange33Bit", {pes_packet(0x100, (int64_t{1} << 33) - 1, -1)}, {log_text(ll::kTsFirstTimestamp, 256, 95443.72, 188, 188)}},
         // PID 0, packets without unit start and PES headers without
         // timestamps are passed over; the first one found wins.
         {"SkipsToFirstHit",
          {packet(pat), packet(plain), no_flags, pes_packet(0x102, 180000, -1), pes_packet(0x103, 90000, -1)},
-         {"------------------ 258      2.00    376,    940\n"}},
+         {log_text(ll::kTsFirstTimestamp, 258, 2.00, 376, 940)}},
         {"NothingFound", {packet(plain), no_flags}, {}},
         // The adaptation field leaves no room for the PES header or its
         // timestamp: nothing is read beyond the packet.
         {"AdaptationFillsPacket", {pes_packet(0x100, 900000, -1, 183)}, {}},
         {"FlagsInsideTimestampOutside", {pes_packet(0x100, 900000, -1, 172)}, {}},
         {"HeaderLongerThanPacket", {pes_packet(0x100, 900000, -1, 255)}, {}},
-        {"TimestampJustFits", {pes_packet(0x100, 900000, -1, 169)}, {"------------------ 256     10.00    188,    188\n"}},
+        {"TimestampJustFits", {pes_packet(0x100, 900000, -1, 169)}, {log_text(ll::kTsFirstTimestamp, 256, 10.00, 188, 188)}},
     };
     for (const Case& c : cases) {
         Bytes buf;
@@ -271,21 +271,21 @@ TEST(CheckCont, ReportsGaps) {
         std::vector<std::string> logs;
     };
     const Case cases[] = {
-        {"Gap3To5", {{256, 3}, {256, 5}}, {"------------------ 256 last  3 cur  5, 0, (   188/   376)\n"}},
+        {"Gap3To5", {{256, 3}, {256, 5}}, {log_text(ll::kTsCounterJump, 256, 3, 5, 0, 188, 376)}},
         {"WrapIsFine", {{256, 14}, {256, 15}, {256, 0}, {256, 1}}, {}},
         {"DiscontinuityFlag", {{256, 3}, {256, 9, true}, {256, 10}}, {}},
         {"Duplicate", {{256, 4}, {256, 4, false, true, true}},
-         {"------------------ 256 last  4 cur  4, 1, (   188/   376)\n"}},
+         {log_text(ll::kTsCounterJump, 256, 4, 4, 1, 188, 376)}},
         {"SkippedPackets",
          {{256, 1}, {0, 9}, {0x1FFF, 3}, {0x1FFF, 12}, {256, 7, false, false}, {256, 2}},
          {}},
         {"PidsTrackedApart",
          {{256, 1}, {257, 8}, {256, 2}, {257, 10}},
-         {"------------------ 257 last  8 cur 10, 0, (   188/   752)\n"}},
+         {log_text(ll::kTsCounterJump, 257, 8, 10, 0, 188, 752)}},
         // Only five PIDs are tracked; a sixth goes unchecked, the first five still are.
         {"SixthPidUnchecked",
          {{101, 0}, {102, 0}, {103, 0}, {104, 0}, {105, 0}, {106, 0}, {106, 9}, {101, 7}},
-         {"------------------ 101 last  0 cur  7, 0, (   188/  1504)\n"}},
+         {log_text(ll::kTsCounterJump, 101, 0, 7, 0, 188, 1504)}},
     };
     for (const Case& c : cases) {
         Bytes buf = cc_buffer(c.pkts);
@@ -313,7 +313,7 @@ TEST(CheckCont, ShortBufferTrailingBytesAndSyncLoss) {
     EXPECT_TRUE(cap.lines().empty());
     buf[376] = 0x11;
     EXPECT_EQ(_qmxrtsp_check_cont(buf.data(), static_cast<unsigned>(buf.size())), 0);
-    EXPECT_EQ(cap.lines(), (std::vector<std::string>{"------------------ 256 last  3 cur  5, 0, (   376/   564)\n",
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{log_text(ll::kTsCounterJump, 256, 3, 5, 0, 376, 564),
                                                      sync_line(buf.data() + 376, buf.data(), 376)}));
 }
 

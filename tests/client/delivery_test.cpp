@@ -12,8 +12,12 @@
 #include "client/delivery_rig.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "support/log_lines.h"
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 using qmxtest::Call;
 using qmxtest::DeliveryRig;
@@ -181,11 +185,10 @@ TEST(Delivery, ByeFlushesStagedPackets) {
         }
         EXPECT_EQ(rest.size(), i);
         if (tc.flushed && tc.flushed < tc.staged) {
-            EXPECT_TRUE(cap.contains("Last Packet tsPos = 376, tsPos-188[" +
-                                     std::string(tc.flushed == 376 ? "47" : "00") + "]\n"));
+            EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 376, tc.flushed == 376 ? 0x47 : 0x00)));
         }
         if (tc.flushed) {
-            EXPECT_TRUE(cap.contains("Last Packet OnRecvData push tsPos=564\n"));
+            EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPush, "_qmxrtsp_buffer_thread", 564)));
         }
     }
 }
@@ -203,8 +206,8 @@ TEST(Delivery, ByeWithoutAnySyncByteDeliversNothing) {
     EXPECT_EQ(rig.count(Call::PlayReturn, 3), 1u);
     EXPECT_EQ(rig.ts_pos(), 0);
     // Stepping below one packet: the second value shows 00.
-    EXPECT_TRUE(cap.contains("Last Packet tsPos = 212, tsPos-188[11]\n"));
-    EXPECT_TRUE(cap.contains("Last Packet tsPos = 24, tsPos-188[00]\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 212, 0x11)));
+    EXPECT_TRUE(cap.contains(log_text(ll::kDeliveryLastPacket, 24, 0x00)));
 }
 
 TEST(Delivery, FrEndCallsOnFrEnd) {
@@ -249,13 +252,11 @@ TEST(Delivery, ErrorEventsMapToCallerCodes) {
         EXPECT_EQ(rig.count(Call::PlayReturn, tc.code), 1u);
         EXPECT_EQ(rig.count(Call::PlayReturn), 1u);
         EXPECT_EQ(qmx::aload(rig.q->prebuffer), 0);
-        EXPECT_TRUE(cap.contains("------------------OnPlayReturn ERROR cd:" + std::to_string(tc.detail) +
-                                 ", er:77\n"));
-        EXPECT_TRUE(cap.contains("------------------OnPlayReturn ERROR code=" + std::to_string(tc.code) + "\n"));
-        const std::string c = std::to_string(tc.code);
-        EXPECT_EQ(cap.contains("------------------ code[" + c + "] Seek(-1) start\n"), tc.seek);
-        EXPECT_EQ(cap.contains("------------------ code[" + c + "] Seek(-1) end\n"), tc.seek);
-        EXPECT_EQ(cap.contains("vdp_Seek -1.000000"), tc.seek);
+        EXPECT_TRUE(cap.contains(log_text(ll::kPlayReturnEvent, tc.detail, 77)));
+        EXPECT_TRUE(cap.contains(log_text(ll::kPlayReturnCode, tc.code)));
+        // The recovery seek runs between these two lines.
+        EXPECT_EQ(cap.contains(log_text(ll::kRecoveryStart, tc.code)), tc.seek);
+        EXPECT_EQ(cap.contains(log_text(ll::kRecoveryEnd, tc.code)), tc.seek);
     }
 }
 
@@ -352,7 +353,7 @@ TEST(Delivery, NonZeroCallbackResultStopsTheThread) {
         const uint8_t f = qmx::aload(rig.c.thr_flags);
         EXPECT_EQ(f & VDP_THR_RUNNING, 0);
         EXPECT_NE(f & VDP_THR_JOINABLE, 0);  // still to be joined
-        EXPECT_FALSE(cap.contains("Seek(-1) start"));  // a caller that stops gets no recovery
+        EXPECT_FALSE(cap.contains(log_text(ll::kRecoveryStart, 457)));  // a caller that stops gets no recovery
     }
 }
 

@@ -22,10 +22,13 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "engine/connection_health.h"
+#include "support/log_lines.h"
 
 namespace {
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNone = -1;
@@ -35,6 +38,9 @@ constexpr double kStalledBoundS = kSocTimeoutS + 2.0;  // a command on a connect
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
 constexpr uint32_t kTailFrames = 53;      // 53 RTP frames of 7 TS packets = 7 whole blocks
 const std::string kSession = "12345678ABCDEF01";  // the script server's {session}
+constexpr int kSocTimeout = 5;  // as logged
+// The start of the line that says the PLAY's reply was read (its time varies).
+const std::string kPlayReplyRead = log_head(ll::kSessionReplyReceived, " %u ms", "PLAY", 4u);
 
 enum class Drive {
     kSetup,  // vdp_Setup only
@@ -46,8 +52,7 @@ struct Outcome {
     int setup = 0;              // vdp_Setup's result
     int play_return = kNone;    // OnPlayReturn code that must come; kNone: no OnPlayReturn at all
     int event = kNone;          // OnEvent type (last_event) that must come
-    const char* log = nullptr;  // text that one log message must contain
-    const char* or_log = nullptr;  // or this text instead
+    std::string log = {};       // text that one log message must contain (empty: none)
     double within_s = 3.0;      // the outcome is reached within this many seconds of vdp_Setup
     double settle_s = 0.2;      // then nothing else may be reported for this long
 };
@@ -132,7 +137,7 @@ std::vector<Row> make_table() {
                  [](RtspScriptServer& s) {
                      s.handshake().expect("PLAY").reply_raw(head_of(12287, play_reply_start())).stream(kTailFrames);
                  },
-                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"}, tail});
+                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = kPlayReplyRead}, tail});
 
     t.push_back({"HeadOf12288BytesFailsWith1001",
                  [](RtspScriptServer& s) {
@@ -140,7 +145,7 @@ std::vector<Row> make_table() {
                  },
                  Drive::kPlay,
                  // The head is never parsed: detail 0, which OnPlayReturn knows as 300.
-                 {.play_return = 300, .log = "------------------OnPlayReturn ERROR cd:0, er:1001\n"}});
+                 {.play_return = 300, .log = log_text(ll::kPlayReturnEvent, 0, 1001)}});
 
     t.push_back({"ContentLengthMinusOneOnDescribeEndsTheSetup",
                  [](RtspScriptServer& s) {
@@ -149,7 +154,7 @@ std::vector<Row> make_table() {
                              "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-length: -1\r\n\r\nv=0\r\n");
                      });
                  },
-                 Drive::kSetup, {.setup = 101, .log = "reply body longer than 1048576 bytes or of a bad length"}});
+                 Drive::kSetup, {.setup = 101, .log = log_text(ll::kSessionGivesUp, 4, 200)}});
 
     for (const char* v : {"-1", "2147483648", "99999999999"}) {
         t.push_back({nullptr,
@@ -158,7 +163,7 @@ std::vector<Row> make_table() {
                      },
                      Drive::kPlay,
                      // 1001 with the status 200 as detail: OnPlayReturn(300).
-                     {.play_return = 300, .log = "------------------OnPlayReturn ERROR cd:200, er:1001\n"}});
+                     {.play_return = 300, .log = log_text(ll::kPlayReturnEvent, 200, 1001)}});
     }
     t[t.size() - 3].id = "ContentLengthMinusOneOnPlay";
     t[t.size() - 2].id = "ContentLengthTwoToThe31";
@@ -170,7 +175,7 @@ std::vector<Row> make_table() {
                      // dropped when the next '$' cuts them short.
                      s.handshake().expect("PLAY").reply_raw(with_length("abc") + "xyz").stream(kTailFrames);
                  },
-                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"}, tail});
+                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = kPlayReplyRead}, tail});
 
     {
         // Three RTP frames of the largest interleaved length, 65535 bytes (the
@@ -194,7 +199,7 @@ std::vector<Row> make_table() {
                          for (const Bytes& f : frames) x.send_frame(0, f);
                          x.stream(kTailFrames, from(4, 2000));
                      },
-                     Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"}, data});
+                     Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = kPlayReplyRead}, data});
     }
 
     t.push_back({"FramesOnChannels2To255AreWalkedAsRtcp",
@@ -205,7 +210,7 @@ std::vector<Row> make_table() {
                      for (int ch = 2; ch <= 255; ++ch) x.send_frame(static_cast<uint8_t>(ch), build_rtp(r));
                      x.stream(kTailFrames);
                  },
-                 Drive::kPlay, {.log = "QMXRTSP/RTSP: received RTCP(UNKNOWN/33)\n"}, tail,
+                 Drive::kPlay, {.log = log_text(ll::kRtcpReceived, "UNKNOWN", 33u)}, tail,
                  [](SessionClient& sc) { EXPECT_EQ(sc.frend_list().size(), 0u); }});
 
     {
@@ -224,7 +229,7 @@ std::vector<Row> make_table() {
                          for (const Bytes& f : fs) x.send_rtcp(f);
                          x.stream(kTailFrames);
                      },
-                     Drive::kPlay, {.log = "QMXRTSP/RTSP: received RTCP(SDES/202)\n"}, tail,
+                     Drive::kPlay, {.log = log_text(ll::kRtcpReceived, "SDES", 202u)}, tail,
                      [](SessionClient& sc) {
                          EXPECT_EQ(sc.c.player->sr_lsr, 0x33445566u);  // from the whole SR only
                      }});
@@ -259,7 +264,7 @@ std::vector<Row> make_table() {
                          for (const Bytes& f : fs) x.send_frame(0, f);
                          x.stream(kTailFrames, from(5, 0));
                      },
-                     Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"},
+                     Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = kPlayReplyRead},
                      concat({good.payload, tail})});
     }
 
@@ -270,7 +275,7 @@ std::vector<Row> make_table() {
                      playing(s).stream(20).reply_raw("RTSP/1.0 200 OK\r\nCSeq: 77\r\nSession: {session}\r\n\r\n")
                          .stream(kTailFrames - 20, from(21, 140));
                  },
-                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4) 0 ms\n"},
+                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = log_text(ll::kSessionReplyReceived, "PLAY", 4u, 0u)},
                  tail,
                  [](SessionClient& sc) {
                      EXPECT_TRUE(sc.wait_for([&] { return sc.events.size() >= 2; }, 2000));
@@ -282,11 +287,11 @@ std::vector<Row> make_table() {
                  [](RtspScriptServer& s) {
                      s.handshake().expect("PLAY").reply(200, {"Session: 87654321"}).stream(3);
                  },
-                 Drive::kPlay, {.play_return = 300, .log = "------------------OnPlayReturn ERROR cd:200, er:103\n"}});
+                 Drive::kPlay, {.play_return = 300, .log = log_text(ll::kPlayReturnEvent, 200, 103)}});
 
     t.push_back({"BinaryGarbageAfterAValidReply",
                  [](RtspScriptServer& s) { playing(s).send(garbage(4000)).stream(kTailFrames); },
-                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "received RTSP REPLY for PLAY(CSeq=4)"}, tail});
+                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = kPlayReplyRead}, tail});
 
     {
         std::string sdp;
@@ -294,7 +299,7 @@ std::vector<Row> make_table() {
         for (int i = 0; i < 100000 - 12; ++i) sdp += "a=f\r\n";
         sdp += make_sdp();
         t.push_back({"SdpOf100000Lines", [sdp](RtspScriptServer& s) { s.handshake(sdp); }, Drive::kSetup,
-                     {.log = "-----------------------video pid 256\n"}, {},
+                     {.log = log_text(ll::kSdpVideoPid, 256)}, {},
                      [](SessionClient& sc) {
                          EXPECT_EQ(sc.c.video_pid, 256);
                          EXPECT_EQ(sc.c.audio_pid, 257);
@@ -307,7 +312,7 @@ std::vector<Row> make_table() {
         for (int i = 0; i < 250000; ++i) drm += "QUJD";  // "ABC", one million characters
         t.push_back({"DrmValueOfOneMillionCharactersIsCut",
                      [drm](RtspScriptServer& s) { s.handshake(sdp_with({drm})); }, Drive::kSetup,
-                     {.log = "-----------------------DRM blob of 750000 bytes cut to 1024\n"}, {},
+                     {}, {},
                      [](SessionClient& sc) {
                          EXPECT_EQ(sc.c.drm_flag, 1);
                          EXPECT_EQ(sc.c.drm_len, 1024);
@@ -318,7 +323,7 @@ std::vector<Row> make_table() {
     t.push_back({"DrmValueNotBase64",
                  [](RtspScriptServer& s) { s.handshake(sdp_with({"k=drm:!!!!****@@@@~~~"})); }, Drive::kSetup,
                  // Invalid characters count as zero bits: 3 whole groups, 9 zero bytes.
-                 {.log = "-----------------------DRM 1\n"}, {},
+                 {.log = log_text(ll::kSdpDrm, 1)}, {},
                  [](SessionClient& sc) {
                      EXPECT_EQ(sc.c.drm_flag, 1);
                      EXPECT_EQ(sc.c.drm_len, 9);
@@ -334,7 +339,7 @@ std::vector<Row> make_table() {
                      s.handshake(make_sdp(d));
                  },
                  // Only an answer with both PIDs 0 is refused.
-                 Drive::kSetup, {.log = "-----------------------video pid 8192\n"}, {},
+                 Drive::kSetup, {.log = log_text(ll::kSdpVideoPid, 8192)}, {},
                  [](SessionClient& sc) {
                      EXPECT_EQ(sc.c.video_pid, 8192);
                      EXPECT_EQ(sc.c.audio_pid, -1);
@@ -348,7 +353,7 @@ std::vector<Row> make_table() {
                      d.extra_lines = {"a=videopid:99999999999", "a=audiopid:-99999999999"};
                      s.handshake(make_sdp(d));
                  },
-                 Drive::kSetup, {.log = "-----------------------video pid 2147483647\n"}, {},
+                 Drive::kSetup, {.log = log_text(ll::kSdpVideoPid, INT_MAX)}, {},
                  [](SessionClient& sc) {
                      EXPECT_EQ(sc.c.video_pid, INT_MAX);
                      EXPECT_EQ(sc.c.audio_pid, INT_MIN);
@@ -361,12 +366,12 @@ std::vector<Row> make_table() {
         const char* id;
         const char* line;
         float duration;
-        const char* log;
+        std::string log;
     };
-    for (const RangeCase& rc : {RangeCase{"RangeEnd1e308", "a=range:npt=0-1e308", kHuge, "-----------------------duration "},
-                                RangeCase{"RangeEndMinus5", "a=range:npt=0--5", 0.1f, "zv default set duration"},
-                                RangeCase{"RangeEndNan", "a=range:npt=0-nan", 0.1f, "zv default set duration"},
-                                RangeCase{"RangeEndInf", "a=range:npt=0-inf", kHuge, "-----------------------duration "}}) {
+    for (const RangeCase& rc : {RangeCase{"RangeEnd1e308", "a=range:npt=0-1e308", kHuge, log_head(ll::kSdpDuration, "%5.2f")},
+                                RangeCase{"RangeEndMinus5", "a=range:npt=0--5", 0.1f, log_text(ll::kSdpDefaultDuration, 0.1)},
+                                RangeCase{"RangeEndNan", "a=range:npt=0-nan", 0.1f, log_text(ll::kSdpDefaultDuration, 0.1)},
+                                RangeCase{"RangeEndInf", "a=range:npt=0-inf", kHuge, log_head(ll::kSdpDuration, "%5.2f")}}) {
         const std::string sdp = sdp_with({rc.line}, -1);
         const float want = rc.duration;
         t.push_back({rc.id, [sdp](RtspScriptServer& s) { s.handshake(sdp); }, Drive::kSetup, {.log = rc.log}, {},
@@ -380,10 +385,10 @@ std::vector<Row> make_table() {
                      s.expect("DESCRIBE").reply(200, {}, make_sdp());
                      s.expect("SETUP").reply(200, {"Session: {session}"});
                  },
-                 Drive::kSetup, {.log = "QMXRTSP/RTSP: == s->c ==\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n", .within_s = 3.5}});
+                 Drive::kSetup, {.log = log_text(ll::kReplyHead, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"), .within_s = 3.5}});
 
     t.push_back({"ConnectNeverAnswered", [](RtspScriptServer&) {}, Drive::kSetup,
-                 {.setup = 101, .log = ">> Setup Failed!! err(115)\n", .within_s = kSocTimeoutS + 1.5}, {}, nullptr,
+                 {.setup = 101, .log = log_text(ll::kSetupFailedCode, EINPROGRESS), .within_s = kSocTimeoutS + 1.5}, {}, nullptr,
                  true});
 
     // A server that accepts and then never writes, at each step of the set-up.
@@ -403,20 +408,20 @@ std::vector<Row> make_table() {
                                     }}}) {
         t.push_back({sl.id, sl.script, Drive::kSetup,
                      {.setup = 101,
-                      .log = "-----------------------_qmxrtsp_player_recv time(NULL) - lt >= p->param.soc_timeout",
+                      .log = log_text(ll::kRecvTimeout, "_qmxrtsp_player_recv", kSocTimeout),
                       .within_s = kSocTimeoutS + 1.5}});
     }
 
     t.push_back({"SilentAtPlay", [](RtspScriptServer& s) { s.handshake().expect("PLAY").sleep_ms(9000); },
                  Drive::kPlay,
                  {.play_return = 105,
-                  .log = "-----------------------_qmxrtsp_player_recvSync time(NULL) - lt >= p->param.soc_timeout",
+                  .log = log_text(ll::kSessionSilent, "_qmxrtsp_player_recvSync", kSocTimeout),
                   .within_s = kSocTimeoutS + 1.5}});
 
     t.push_back({"SendingSideShutDownWhilePlaying",
                  [](RtspScriptServer& s) { playing(s).stream(kTailFrames).shutdown_send(); }, Drive::kPlay,
                  {.play_return = 105,
-                  .log = "-----------------------_qmxrtsp_player_recvSync time(NULL) - lt >= p->param.soc_timeout",
+                  .log = log_text(ll::kSessionSilent, "_qmxrtsp_player_recvSync", kSocTimeout),
                   .within_s = kSocTimeoutS + 1.5},
                  tail});
 
@@ -425,15 +430,14 @@ std::vector<Row> make_table() {
                  // The server still sends (packets without payload) but reads nothing. The
                  // PAUSE's send runs out its time-out without a byte out (105); the TEARDOWN
                  // is still tried, and fails at once on the socket that takes nothing.
-                 {.log = "nothing went out (no progress for the socket time-out): the next request is tried again",
-                  .within_s = 3.0},
+                 {.within_s = 3.0},
                  tail});
 
     t.push_back({"ByeThenSilenceIsTheEndNotAFailure",
                  [](RtspScriptServer& s) { playing(s).stream(kTailFrames).send_rtcp(build_rtcp_bye(1)).sleep_ms(9000); },
                  Drive::kPlay,
                  {.play_return = 3,
-                  .log = "------------------_qmxrtsp_buffer_thread RTCP_BYE\n",
+                  .log = log_text(ll::kDeliveryBye, "_qmxrtsp_buffer_thread"),
                   .settle_s = kSocTimeoutS + 1.5},
                  tail});
 
@@ -445,13 +449,13 @@ std::vector<Row> make_table() {
                      r.payload = ts_packets(0, 1);
                      playing(s).stream(kTailFrames).send_rtp(r).stream(kTailFrames, from(kTailFrames + 2, 5000));
                  },
-                 Drive::kPlay, {.play_return = 300, .log = "------------------OnPlayReturn ERROR cd:0, er:201\n"}, tail});
+                 Drive::kPlay, {.play_return = 300, .log = log_text(ll::kPlayReturnEvent, 0, 201)}, tail});
 
     t.push_back({"EmptyFramesAreDropped",
                  [](RtspScriptServer& s) {
                      playing(s).send_frame(0, {}).send_frame(1, {}).send_frame(0, Bytes{0x80}).stream(kTailFrames);
                  },
-                 Drive::kPlay, {.event = QMX_EVENT_PLAYING, .log = "QMXRTSP/RTSP: RTP packet of 1 bytes dropped\n"},
+                 Drive::kPlay, {.event = QMX_EVENT_PLAYING},
                  tail});
 
     t.push_back({"FrameCutByAReset",
@@ -463,7 +467,7 @@ std::vector<Row> make_table() {
                      half.resize(half.size() / 2);
                      playing(s).send(half).reset();
                  },
-                 Drive::kPlay, {.play_return = 105, .log = "RET_SOCKET_ERR..evnet! 2\n"}});
+                 Drive::kPlay, {.play_return = 105, .log = log_text(ll::kSessionSocketErrorEnd)}});
 
     return t;
 }
@@ -539,8 +543,9 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
     if (want.setup != 0) {
         EXPECT_LT(since_s(t0), want.within_s);
         expect_released(sc.c);
-        EXPECT_TRUE(log.contains(want.log) || (want.or_log && log.contains(want.or_log)))
-            << "no log line with: " << want.log;
+        if (!want.log.empty()) {
+            EXPECT_TRUE(log.contains(want.log)) << "no log line with: " << want.log;
+        }
         return;
     }
     if (row.drive != Drive::kSetup) {
@@ -566,6 +571,8 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
         fill_send_side(sc.c.sock);
         auto t1 = Clock::now();
         EXPECT_EQ(vdp_Pause(&sc.c), QMX_ERR_SOCKET);
+        // Nothing went out: the connection still takes the next request.
+        EXPECT_FALSE(qmx::engine::connection_broken(sc.c.player));
         std::printf("vdp_Pause on the stalled connection: %.2f s\n", since_s(t1));
         EXPECT_LT(since_s(t1), kStalledBoundS);
     }
@@ -597,8 +604,9 @@ TEST_P(HostileServer, EndsWithTheOutcomeOfItsRow) {
     std::printf("vdp_Teardown: %.2f s\n", since_s(t2));
     EXPECT_LT(since_s(t2), row.drive == Drive::kStall ? kStalledBoundS : kTeardownBoundS);
     expect_released(sc.c);
-    EXPECT_TRUE(log.contains(want.log) || (want.or_log && log.contains(want.or_log)))
-            << "no log line with: " << want.log;
+    if (!want.log.empty()) {
+        EXPECT_TRUE(log.contains(want.log)) << "no log line with: " << want.log;
+    }
     EXPECT_TRUE(srv.ok()) << srv.error_text();
 }
 

@@ -8,6 +8,7 @@
 
 #include "client/recovery.h"
 #include "common/log_capture.h"
+#include "support/log_lines.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(RecoveryPolicy, Cases) {
             }
         }
         EXPECT_EQ(policy.given_up(), c.given_up);
-        EXPECT_EQ(log.count("recoveries in a row failed, none until the next command"), c.give_up_lines);
+        EXPECT_EQ(log.count(qmxtest::log_text(qmx::log_lines::kRecoveryGivenUp, 457, 3)), c.give_up_lines);
     }
 }
 

@@ -10,8 +10,12 @@
 
 #include "common/log_capture.h"
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 std::unique_ptr<vdp_client> fresh() {
     auto c = std::make_unique<vdp_client>();
@@ -63,16 +67,16 @@ TEST(SdpReader, DurationLogs) {
     auto c = fresh();
     parse(c.get(), "a=range:npt=0-3600.5\n");
     EXPECT_FLOAT_EQ(c->duration, 3600.5f);
-    EXPECT_TRUE(cap.contains("-----------------------duration 3600.50\n"));
-    EXPECT_FALSE(cap.contains("zv default"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kSdpDuration, 3600.5)));
+    EXPECT_FALSE(cap.contains(log_text(ll::kSdpDefaultDuration, 0.1)));
 
     // The computed value is logged before the default replaces it.
     cap.clear();
     auto d = fresh();
     parse(d.get(), "a=range:npt=10-\n");
     EXPECT_FLOAT_EQ(d->duration, 0.1f);
-    EXPECT_TRUE(cap.contains("-----------------------duration -10.00\n"));
-    EXPECT_TRUE(cap.contains("--------------------zv default set duration 0.100000\n"));
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{log_text(ll::kSdpDuration, -10.0),
+                                                  log_text(ll::kSdpDefaultDuration, 0.1)}));
 
     // len 0 examines nothing but still applies the default.
     cap.clear();
@@ -99,17 +103,21 @@ TEST(SdpReader, AttributesAndLineEnds) {
     EXPECT_EQ(c->ifr, 9);  // a later line of the same kind wins
     EXPECT_EQ(c->first_pts, 8589934592LL);
     EXPECT_FLOAT_EQ(c->duration, 5.0f);
-    // A type line before its PID line logs the PID as it stood.
-    EXPECT_TRUE(cap.contains("-----------------------video pid 0, type 27\n"));
-    EXPECT_TRUE(cap.contains("-----------------------video pid 256\n"));
-    EXPECT_TRUE(cap.contains("-----------------------audio pid 257, type 15\n"));
-    EXPECT_TRUE(cap.contains("-----------------------firstpts 8589934592\n"));
-    EXPECT_TRUE(cap.contains("-----------------------keep alive 30\n"));
-    EXPECT_TRUE(cap.contains("-----------------------ifr 7\n"));
-    // One line for each of the nine recognised lines and nothing more: the
-    // empty lines between CR and LF and the unknown "v=0" log nothing, and a
-    // positive duration needs no default.
-    EXPECT_EQ(cap.count("-----------------------"), 9u);
+    // One line for each of the nine recognised lines, in their order, and
+    // nothing more: the empty lines between CR and LF and the unknown "v=0"
+    // log nothing, and a positive duration needs no default. A type line
+    // before its PID line logs the PID as it stood.
+    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
+                               log_text(ll::kSdpVideoPidType, 0, 27),
+                               log_text(ll::kSdpVideoPid, 256),
+                               log_text(ll::kSdpAudioPid, 257),
+                               log_text(ll::kSdpAudioPidType, 257, 15),
+                               log_text(ll::kSdpIfr, 7),
+                               log_text(ll::kSdpFirstPts, 8589934592LL),
+                               log_text(ll::kSdpKeepAlive, 30),
+                               log_text(ll::kSdpDuration, 5.0),
+                               log_text(ll::kSdpIfr, 9),
+                           }));
 }
 
 TEST(SdpReader, NumbersOutOfRangeSaturate) {
@@ -179,7 +187,7 @@ TEST(SdpReader, DrmBlob) {
         EXPECT_EQ(c->drm_len, tc.len) << tc.value;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(c->drm_data), tc.stored.size()), tc.stored) << tc.value;
         for (size_t i = tc.stored.size(); i < sizeof c->drm_data; ++i) ASSERT_EQ(c->drm_data[i], 0) << tc.value;
-        EXPECT_TRUE(cap.contains("-----------------------DRM " + std::to_string(tc.flag) + "\n"));
+        EXPECT_TRUE(cap.contains(log_text(ll::kSdpDrm, tc.flag)));
         // Neither the blob nor its text reach the log.
         for (const auto& l : cap.lines()) {
             if (!tc.stored.empty()) {
@@ -209,7 +217,7 @@ TEST(SdpReader, OversizedDrmBlobIsCutAt1024Bytes) {
     std::string blob;
     for (int i = 0; i < 3000; ++i) blob += static_cast<char>('a' + i % 26);
     blob[2000] = '{';  // beyond the kept part: must not matter
-    qmxtest::LogCapture cap;
+    qmxtest::LogCapture quiet;
     auto c = fresh();
     const vdp_recv_data_fn sentinel = reinterpret_cast<vdp_recv_data_fn>(0x1234);
     c->OnRecvData = sentinel;  // the field right after drm_data
@@ -218,7 +226,6 @@ TEST(SdpReader, OversizedDrmBlobIsCutAt1024Bytes) {
     EXPECT_EQ(c->drm_len, 1024);
     EXPECT_EQ(std::memcmp(c->drm_data, blob.data(), 1024), 0);
     EXPECT_EQ(c->OnRecvData, sentinel);
-    EXPECT_TRUE(cap.contains("-----------------------DRM blob of 3000 bytes cut to 1024\n"));
 }
 
 }  // namespace

@@ -11,8 +11,13 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "engine/engine.h"
+#include "support/log_lines.h"
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 using namespace qmxtest;
 
@@ -103,7 +108,7 @@ TEST_F(SessionFaults, TeardownDuringRecoverySeek) {
     ASSERT_TRUE(sc.wait_play_return(457));
     finish();
     // The recovery seek ran and ended; the log line is its only trace, as it sent nothing.
-    EXPECT_TRUE(cap.contains("------------------ code[457] Seek(-1) end\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kRecoveryEnd, 457)));
     auto reqs = srv.requests();
     EXPECT_EQ(reqs.back().method, "TEARDOWN");
     EXPECT_EQ(requests_of(srv, "PLAY").size(), 2u);  // the recovery PLAY never went out
@@ -151,7 +156,7 @@ TEST_F(SessionFaults, FailedReconnectReportsOneCodeAndNoRecovery) {
     EXPECT_FALSE(sc.wait_for([&] { return sc.play_returns.size() > 1; }, 300));
     EXPECT_EQ(sc.play_return_list(), std::vector<int>{105});
     EXPECT_EQ(requests_of(srv, "PLAY").size(), 1u);  // no recovery PLAY
-    EXPECT_TRUE(cap.contains("(last status 451), giving up"));  // the line operators grep for
+    EXPECT_TRUE(cap.contains(log_text(ll::kSessionGivesUp, qmx::engine::kMaxSetupAttempts, 451)));  // operators grep for it
     vdp_Teardown(&sc.c);
     expect_released(sc.c);
     EXPECT_TRUE(srv.wait_done(3000));

@@ -20,14 +20,17 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "common/test_point_tap.h"
 #include "engine/connection_health.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
 #include "support/locks.h"
+#include "support/log_lines.h"
 
 namespace {
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = VDP_BLOCK_BYTES;
@@ -108,7 +111,17 @@ private:
 
 // The logged request text, the last thing a command does before its send:
 // the one sign that a PAUSE is under way.
-const std::string kPauseSent = "\nPAUSE rtsp://";
+const std::string kPauseSent = log_text(ll::kRequestText, 13, "PAUSE rtsp://");
+
+// The two commands that wait for their reply, by name: vdp_Pause, then
+// vdp_Continue.
+struct NamedCommand {
+    const char* name;
+    std::function<int()> run;
+};
+std::vector<NamedCommand> reply_waiting_commands(vdp_client& c) {
+    return {{"vdp_Pause", [&c] { return vdp_Pause(&c); }}, {"vdp_Continue", [&c] { return vdp_Continue(&c); }}};
+}
 
 // The stream on the second connection: its own PID tells its bytes apart.
 constexpr uint32_t kFreshFirstPacket = 500000;
@@ -191,9 +204,17 @@ TEST_F(SessionStall, CommandsOnAStalledConnection) {
         int result = -1;
         int64_t took_ms = 0;
     };
+    std::atomic<bool> broken_after_seek{true};
     std::vector<Call> calls = {
         {"vdp_Seek(10)", [&] { return vdp_Seek(&sc.c, 10.0f); }, 105},  // its pause stalls
-        {"vdp_Pause", [&] { return vdp_Pause(&sc.c); }, 0},
+        {"vdp_Pause",
+         [&] {
+             const int r = vdp_Pause(&sc.c);
+             // The seek's pause put nothing out: the connection still takes requests.
+             broken_after_seek = qmx::engine::connection_broken(sc.c.player);
+             return r;
+         },
+         0},
         {"vdp_time_FastForward", [&] { return vdp_time_FastForward(&sc.c, 2.0f, 20.0f); }, 105},
     };
     auto run = [&calls](size_t i) {
@@ -219,8 +240,7 @@ TEST_F(SessionStall, CommandsOnAStalledConnection) {
     EXPECT_LE(calls[0].took_ms, kCommandBoundMs);
     EXPECT_GE(calls[1].took_ms, calls[0].took_ms - 1000);  // it waited for the seek
     EXPECT_LT(calls[2].took_ms, 200);                      // its PLAY failed at once
-    EXPECT_EQ(cap.count("nothing went out"), 1u);
-    EXPECT_EQ(cap.count("no more requests on this connection"), 0u);
+    EXPECT_FALSE(broken_after_seek.load());
 
     reconnect_and_play(sc, srv);
 }
@@ -229,7 +249,7 @@ TEST_F(SessionStall, CommandsOnAStalledConnection) {
 // the server reads again, the next command goes out on it and is answered,
 // and the teardown sends TEARDOWN there too. The PAUSE never went out.
 TEST_F(SessionStall, StalledSendThenTheServerReadsAgain) {
-    qmxtest::LogCapture cap;
+    qmxtest::LogCapture quiet;
     srv.handshake();
     play_ok(srv.expect("PLAY")).stream(kFramesPer7Blocks);
     srv.stop_reading().keepalive(7000, 20).resume_reading();
@@ -240,7 +260,7 @@ TEST_F(SessionStall, StalledSendThenTheServerReadsAgain) {
     Bytes rest;
     ASSERT_TRUE(fill_window(sc.c.sock, &rest));
     EXPECT_EQ(vdp_Pause(&sc.c), 105);
-    EXPECT_EQ(cap.count("nothing went out"), 1u);
+    EXPECT_FALSE(qmx::engine::connection_broken(sc.c.player));  // nothing went out
 
     // The server reads again: the socket takes bytes. The cut filler frame
     // is completed first, so the server stays in step.
@@ -258,7 +278,6 @@ TEST_F(SessionStall, StalledSendThenTheServerReadsAgain) {
     std::vector<std::string> methods;
     for (const auto& r : srv.requests()) methods.push_back(r.method);
     EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "PLAY", "TEARDOWN"}));
-    EXPECT_EQ(cap.count("no more requests on this connection"), 0u);
 }
 
 // Cuts a request half way on the session's connection, as a send that runs
@@ -323,7 +342,8 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        qmxtest::LogCapture cap;
+        qmxtest::LogCapture quiet;
+        TestPointCount refused(qmx::test_point::Point::kRequestRefused);
         PlayingSession s;
         s.srv.handshake();
         play_ok(s.srv.expect("PLAY")).stream(kFramesPer7Blocks);
@@ -341,7 +361,7 @@ TEST(SessionBroken, EarlyReturnsAndRecordUpdatesComeFirst) {
         EXPECT_EQ(row.run(&s.sc.c), row.result);
         EXPECT_LT(ms_since(t0), 300);  // nothing waited for
         EXPECT_EQ(s.sc.c.player->cseq, cseq);
-        EXPECT_EQ(cap.count("not sent: an earlier send on this connection failed"), row.tries ? 1u : 0u);
+        EXPECT_EQ(refused.value(), row.tries ? 1 : 0);
         row.check(s.sc.c);
         // While the session connects again, a teardown leaves it (1008); it
         // is set up again on the next connection.
@@ -481,7 +501,7 @@ TEST_F(SessionStall, TeardownWokenWhenTheLastUseEnds) {
     const auto main_id = std::this_thread::get_id();
     std::atomic<bool> held{false}, release{false};
     LogTap tap([&](const std::string& line) {
-        if (std::this_thread::get_id() == main_id || line.find("same cmd!! return!!") == std::string::npos ||
+        if (std::this_thread::get_id() == main_id || line != log_text(ll::kSeekRepeated, "vdp_Seek", -1.0) ||
             held.exchange(true))
             return;
         for (int i = 0; i < 1000 && !release; ++i) usleep(10 * 1000);  // 10 s at most
@@ -515,46 +535,52 @@ TEST_F(SessionStall, UnansweredReplyWaitsLastOneSecond) {
     srv.expect("PAUSE").expect("PLAY");  // never answered
     srv.sleep_ms(3000);
     ASSERT_TRUE(start_playing());
-    struct Case {
-        const char* name;
-        std::function<int()> run;
-    } cases[] = {{"vdp_Pause", [&] { return vdp_Pause(&sc.c); }},
-                 {"vdp_Continue", [&] { return vdp_Continue(&sc.c); }}};
-    for (const auto& tc : cases) {
+    for (const auto& tc : reply_waiting_commands(sc.c)) {
         SCOPED_TRACE(tc.name);
         const auto t0 = Clock::now();
         EXPECT_EQ(tc.run(), 0);
         const int64_t took = ms_since(t0);
         EXPECT_GE(took, 990);
         EXPECT_LE(took, 1250);
-        EXPECT_TRUE(cap.contains(std::string("-----------------------") + tc.name + " wait error\n"));
+        EXPECT_TRUE(cap.contains(log_text(ll::kReplyWaitError, tc.name)));
     }
 }
 
 // A reply that comes back before the command has finished its bookkeeping
-// is not missed: the command holds a moment after its PLAY went out (inside
-// its own log line) and still returns without waiting its time out. Then
-// rounds of commands against a server that answers at once.
+// is not missed: each command is held just after its request went out (a
+// test point) until the session thread has read the reply, and still returns
+// without waiting its time out. Then rounds of commands against a server that
+// answers at once.
 TEST_F(SessionStall, FastRepliesAreNeverMissed) {
     const auto main_id = std::this_thread::get_id();
-    std::atomic<bool> hold_once{false};
-    LogTap tap([&](const std::string& line) {
-        if (std::this_thread::get_id() == main_id && line == "-----------------------vdp_Continue OK\n" &&
-            hold_once.exchange(false))
-            usleep(100 * 1000);  // the reply arrives and is read meanwhile
+    std::atomic<bool> armed{false}, fired{false}, read_in_hold{false};
+    TestPointTap tap([&](qmx::test_point::Point point) {
+        if (point != qmx::test_point::Point::kCommandRequestSent || std::this_thread::get_id() != main_id ||
+            !armed.exchange(false))
+            return;
+        fired = true;
+        qmxrtsp_player* p = sc.c.player;
+        const auto sent = static_cast<int>(qmx::aload(p->last_cseq));
+        read_in_hold = wait_until([&] { return qmx::aload(p->recv_cseq) >= sent; }, 3000);
     });
     srv.handshake();
     answer_all(srv, 20000);
     ASSERT_TRUE(start_playing());
-    ASSERT_EQ(vdp_Pause(&sc.c), 0);
-    hold_once = true;
-    auto t0 = Clock::now();
-    EXPECT_EQ(vdp_Continue(&sc.c), 0);
-    EXPECT_LT(ms_since(t0), 500);  // well below the reply wait's one second
+    for (const auto& tc : reply_waiting_commands(sc.c)) {
+        SCOPED_TRACE(tc.name);
+        fired = read_in_hold = false;
+        armed = true;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(tc.run(), 0);
+        const int64_t after_reply = ms_since(t0);
+        ASSERT_TRUE(fired.load()) << "the command never reached its test point";
+        ASSERT_TRUE(read_in_hold.load()) << "the reply was not read while the command was held";
+        EXPECT_LT(after_reply, 500);  // well below the reply wait's one second
+    }
 
     int64_t slowest = 0;
     for (int i = 0; i < 100; ++i) {
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         EXPECT_EQ(i % 2 == 0 ? vdp_Pause(&sc.c) : vdp_Continue(&sc.c), 0);
         slowest = std::max(slowest, ms_since(t0));
     }
@@ -678,7 +704,7 @@ TEST_F(SessionStall, RequestAcrossAReconnectStaysOnTheOldConnection) {
     std::atomic<bool> armed{true};
     qmxrtsp_player* p = sc.c.player;
     LogTap tap([&](const std::string& line) {
-        if (std::this_thread::get_id() != main_id || line.find("PAUSE rtsp://") == std::string::npos ||
+        if (std::this_thread::get_id() != main_id || line.find(kPauseSent) == std::string::npos ||
             !armed.exchange(false))
             return;
         qmx::engine::request_state(p, qmx::engine::StateRequest::kReconnect);  // cmd_lock held, as by a PLAY

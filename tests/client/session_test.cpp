@@ -1,5 +1,7 @@
 // Whole sessions through the public API against the scripted RTSP server.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +21,12 @@
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
 #include "client/script_helpers.h"
+#include "support/log_lines.h"
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 using namespace qmxtest;
 using Clock = std::chrono::steady_clock;
@@ -161,14 +167,14 @@ TEST_F(Session, SeekResetsThePrebuffersAndResumes) {
     ASSERT_EQ(vdp_Seek(&sc.c, 30.0f), 0);  // pause_state is 0 again: the seek pauses first
     EXPECT_FLOAT_EQ(sc.c.speed, 2.0f);
     EXPECT_FLOAT_EQ(sc.c.scale, 1.0f);
-    EXPECT_TRUE(cap.contains("----------------------start queue reset\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kQueueResetStart)));
     ASSERT_TRUE(sc.wait_bytes(21 * kBlock));
     auto got = sc.bytes();
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 7 * kBlock), stream_payload_bytes(kFramesPer7Blocks));
     EXPECT_EQ(std::vector<uint8_t>(got.begin() + 7 * kBlock, got.end()),
               stream_payload_bytes(2 * kFramesPer7Blocks, 100000));
     // Nothing was handed out before 99640 new bytes had arrived: 76 frames.
-    EXPECT_TRUE(cap.contains("--- _qmxrtsp_queue_push buffering -376 end\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kQueueBufferingEnd, "_qmxrtsp_queue_push", -376)));
     finish();
 }
 
@@ -505,7 +511,8 @@ TEST_F(Session, ABlockingOnRecvDataHoldsUpNeitherPauseNorContinue) {
     t0 = Clock::now();
     EXPECT_EQ(vdp_Continue(&sc.c), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300));
-    EXPECT_FALSE(log.contains("wait error"));
+    EXPECT_FALSE(log.contains(log_text(ll::kReplyWaitError, "vdp_Pause")));
+    EXPECT_FALSE(log.contains(log_text(ll::kReplyWaitError, "vdp_Continue")));
     EXPECT_TRUE(inside.load() && !release.load());  // all of it while the callback blocked
     release = true;
     ASSERT_TRUE(sc.wait_bytes(14 * kBlock));
@@ -548,8 +555,8 @@ TEST_F(Session, UnreachableServerGives101) {
     qmxtest::LogCapture cap;
     SessionClient caller("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod");
     EXPECT_EQ(vdp_Setup(&caller.c), 101);
-    EXPECT_TRUE(cap.contains("connect error"));
-    EXPECT_TRUE(cap.contains(">> Setup Failed!! err(111)\n"));  // ECONNREFUSED
+    EXPECT_TRUE(cap.contains(log_text(ll::kConnectError)));
+    EXPECT_TRUE(cap.contains(log_text(ll::kSetupFailedCode, ECONNREFUSED)));
     expect_released(caller.c);
     EXPECT_EQ(vdp_Play(&caller.c, -1.0f), 1008);
 }
@@ -583,7 +590,7 @@ TEST_F(Session, AnswerWithoutPidsGives103) {
     srv.handshake(make_sdp(sdp)).expect_close();
     srv.start();
     EXPECT_EQ(vdp_Setup(&sc.c), 103);
-    EXPECT_TRUE(cap.contains(">> Setup Failed!! a-pid=0, v-pid=0\n"));
+    EXPECT_TRUE(cap.contains(log_text(ll::kSetupFailedNoPid, 0, 0)));
     expect_released(sc.c);
     EXPECT_EQ(qmx::aload(sc.c.thr_flags) & VDP_THR_JOINABLE, 0);
     EXPECT_TRUE(srv.wait_done(3000));

@@ -7,6 +7,14 @@
 
 namespace qmxtest {
 
+// A line of the library's catalogue (support/log_lines.h) as vxlog writes it
+// with these arguments.
+std::string log_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The start of such a line, for one whose end varies (a time): the text of
+// `fmt` before `stop` (which must be in it), formatted with the arguments
+// that text takes.
+std::string log_head(const char* fmt, const char* stop, ...);
+
 class LogCapture {
 public:
     LogCapture();

@@ -11,18 +11,20 @@
 
 #include "common/log_capture.h"
 #include "engine_helpers.h"
-#include "support/paths.h"
+#include "platform/config_dir.h"
 #include "support/version.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 namespace {
 
 void write_version(const char* text) {
-    std::string dir = qmx::kVersionPath;
+    std::string dir = qmx::platform::kVersionPath;
     dir.erase(dir.rfind('/'));
     ::mkdir(dir.c_str(), 0755);
-    FILE* f = std::fopen(qmx::kVersionPath, "w");
+    FILE* f = std::fopen(qmx::platform::kVersionPath, "w");
     ASSERT_NE(f, nullptr);
     std::fputs(text, f);
     std::fclose(f);
@@ -40,11 +42,11 @@ std::string product_version() {
 TEST(AgentIdentity, PropertyVersionFileAndRebuildRules) {
     LogCapture log;
     ::unsetenv("QMXRTSP_PROP_ro_build_product");
-    std::remove(qmx::kVersionPath);
+    std::remove(qmx::platform::kVersionPath);
     qmx::engine::agent_reset_for_test();
     _qmxrtsp_player_getAgentInfo();
     EXPECT_EQ(product_version(), "VDP SDK_" QMX_VERSION_TEXT);  // nothing to read: initial values
-    EXPECT_TRUE(log.contains("--- getAgentInfo : VDP SDK_" QMX_VERSION_TEXT "_"));
+    EXPECT_TRUE(log.contains(log_head(ll::kAgentInfo, "%s \n", "VDP SDK", QMX_VERSION_TEXT)));
 
     struct Case {
         const char* file;
@@ -86,7 +88,7 @@ TEST(AgentIdentity, PropertyVersionFileAndRebuildRules) {
     }
     EXPECT_EQ(product_version(), "VDP SDK vstb9_4.4.4.4");
     ::unsetenv("QMXRTSP_PROP_ro_build_product");
-    std::remove(qmx::kVersionPath);
+    std::remove(qmx::platform::kVersionPath);
 }
 
 TEST(AgentIdentity, MacAddressFormatOrUntouched) {

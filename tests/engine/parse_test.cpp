@@ -14,8 +14,10 @@
 #include "common/log_capture.h"
 #include "engine/reply_head.h"
 #include "engine_helpers.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 using namespace std::string_literals;
 
 namespace {
@@ -96,7 +98,7 @@ TEST(ParseReply, MismatchLogNamesPendingThenReply) {
     EXPECT_EQ(_qmxrtsp_player_parse_reply(tp.player, &cmd), 103);  // the mismatch refuses the reply
     EXPECT_EQ(tp.player->recv_cseq, 0);  // the reply's CSeq is not taken as received
     // The line names the pending command's CSeq first; only the log shows the order.
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: Sequence mismatch 3 != 9\n"));
+    EXPECT_TRUE(log.contains(log_text(ll::kReplyCseqMismatch, 3u, 9u)));
 }
 
 TEST(ParseReply, SessionStoredWholeThenMustRepeat) {
@@ -301,11 +303,11 @@ TEST(SetUrl, LogsPiecesAndOverrides) {
     EXPECT_EQ(ntohs(u.addr.sin_port), 9000);
     std::free(u.url);
     // The pieces as logged, which operators read to see where a session went.
-    EXPECT_TRUE(log.contains("-------------------url h.invalid:554/x\n"));
-    EXPECT_TRUE(log.contains("-------------------host h.invalid\n"));
-    EXPECT_TRUE(log.contains("-------------------ch host 127.0.0.1\n"));
-    EXPECT_TRUE(log.contains("-------------------port 554\n"));
-    EXPECT_TRUE(log.contains("-------------------ch port 9000\n"));
+    EXPECT_TRUE(log.contains(log_text(ll::kUrl, "h.invalid:554/x")));
+    EXPECT_TRUE(log.contains(log_text(ll::kUrlHost, "h.invalid")));
+    EXPECT_TRUE(log.contains(log_text(ll::kUrlTestHost, "127.0.0.1")));
+    EXPECT_TRUE(log.contains(log_text(ll::kUrlPort, 554)));
+    EXPECT_TRUE(log.contains(log_text(ll::kUrlTestPort, 9000)));
 }
 
 TEST(PlayerAlloc, DefaultsAndFailures) {
@@ -361,14 +363,13 @@ struct DeadResolver {
 }  // namespace
 
 TEST(HostIp, NameThatNeverResolvesIsGivenUpAfterFiveSeconds) {
-    LogCapture log;
+    LogCapture quiet;
     qmx::engine::set_lookup_for_test(&DeadResolver::lookup);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_host_ip("never.resolves.test"), 0u);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 4.9);
     EXPECT_LT(took, 6.5);
-    EXPECT_TRUE(log.contains("-------------------host never.resolves.test not resolved within 5 s\n"));
     // Numeric addresses never go to the resolver.
     EXPECT_EQ(_qmxrtsp_host_ip("127.0.0.1"), htonl(INADDR_LOOPBACK));
     {

@@ -11,8 +11,10 @@
 #include "common/log_capture.h"
 #include "common/sample_media.h"
 #include "engine_helpers.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST(EnginePeer, DeliversTheProgrammeInOrderAndTearsDown) {
     stop_expecting_teardown_answered(tp.player);
     _qmxrtsp_player_release(&tp.player);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_TRUE(log.contains("QMXRTSP/RTSP: received RTSP REPLY for TEARDOWN"));  // the line operators read
+    EXPECT_TRUE(log.contains(log_head(ll::kSessionReplyReceived, "(CSeq", "TEARDOWN")));  // the line operators read
 }
 
 TEST(EnginePeer, RangeSeeksAndPauseIsAcknowledged) {

@@ -14,6 +14,7 @@
 
 #include "buffer/queue_consumer.h"
 #include "common/log_capture.h"
+#include "common/test_point_tap.h"
 #include "common/rtsp_script_server.h"
 #include "engine/session_input.h"
 #include "common/wait_until.h"
@@ -379,7 +380,8 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     constexpr uint32_t kHigh = 1000000, kLow = 500000;
     constexpr uint32_t kFrames = 12000;
     Marks marks(kHigh, kLow);
-    LogCapture log;  // outlives the session
+    LogCapture quiet;  // outlives the session
+    TestPointCount held(qmx::test_point::Point::kStreamReadingHeld);
     RtspScriptServer::StreamOpts o;
     o.stop_quietly_on_close = true;
     RtspScriptServer srv;
@@ -387,8 +389,8 @@ TEST(Receive, QueueResetEndsBackPressureAtOnce) {
     TestPlayer tp(srv.url(), 2);
     start_playing(srv, tp);
     ASSERT_TRUE(wait_queued(tp, kHigh, 5));
-    // The reader has stopped (its log line is the one sign of it) before the reset.
-    ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 3000));
+    // The reader has stopped before the reset.
+    ASSERT_TRUE(wait_until([&] { return held.value() > 0; }, 3000));
     _qmxrtsp_queue_reset(tp.queue);
     const auto t1 = Clock::now();
     EXPECT_TRUE(wait_queued(tp, 100000, 2));
@@ -559,7 +561,8 @@ struct FastStream {
 struct HeldBackStream {
     static constexpr uint32_t kHigh = 1000000, kLow = 500000;
     Marks marks{kHigh, kLow};
-    LogCapture log;
+    LogCapture quiet;
+    TestPointCount held{qmx::test_point::Point::kStreamReadingHeld};
     RtspScriptServer srv;
     const FastStream fs{12000};
     TestPlayer tp{srv.url(), 2};
@@ -569,7 +572,7 @@ struct HeldBackStream {
         srv.handshake().expect("PLAY").reply(200);
         fs.add_to(srv);
         start_playing(srv, tp);
-        ASSERT_TRUE(wait_until([&] { return log.contains("stream reading held back"); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return held.value() > 0; }, 5000));
     }
     uint32_t amount() const { return qmx::aload(tp.queue->amount); }
 };

@@ -14,10 +14,14 @@
 #include "common/wait_until.h"
 #include "engine_helpers.h"
 #include "qmxrtsp/vdp_client.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
 
 namespace {
+
+namespace ll = qmx::log_lines;
+using qmxtest::log_text;
 
 double since_s(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -445,8 +449,7 @@ TEST(Session, RefusedSetupsAreBoundedAndPaced) {
         EXPECT_EQ(errors[0].result, row.want.result);
         EXPECT_EQ(errors[0].detail, row.want.detail);
         EXPECT_EQ(rig.srv.connections(), row.connections);
-        EXPECT_TRUE(log.contains("giving up"));
-        EXPECT_TRUE(log.contains("last status 451"));
+        EXPECT_TRUE(log.contains(log_text(ll::kSessionGivesUp, qmx::engine::kMaxSetupAttempts, 451)));
     }
 }
 

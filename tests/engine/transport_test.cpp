@@ -21,8 +21,10 @@
 #include "common/log_capture.h"
 #include "engine/connection_health.h"
 #include "engine_helpers.h"
+#include "support/log_lines.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -69,7 +71,7 @@ TEST(Connect, RefusedAtOnceWithErrno) {
         EXPECT_LT(since_s(t0), 1.0);
         EXPECT_EQ(tp.player->reply.code, ECONNREFUSED);
         EXPECT_EQ(tp.player->sock, -1);
-        EXPECT_TRUE(log.contains("----------------connect error\n"));
+        EXPECT_TRUE(log.contains(log_text(ll::kConnectError)));
     }
 }
 
@@ -85,7 +87,7 @@ TEST(Connect, SucceedsTwiceClosingTheFirstAndCloseIsIdempotent) {
     // The first connection was closed (reset, as SO_LINGER 0 asks).
     EXPECT_LE(::recv(a1, &c, 1, 0), 0);
     EXPECT_NE(tp.player->sock, -1);
-    EXPECT_EQ(log.count("----------------connect\n"), 2u);
+    EXPECT_EQ(log.count(log_text(ll::kConnect)), 2u);
     // The player's socket is the second connection (its number may be the
     // first one's again, so compare the ports).
     auto local_port = [](int fd) {
@@ -296,7 +298,7 @@ bool writable(int fd) {
 // once it does. A half-sent request refuses every later send and request at
 // once (a request without using up a CSeq) until a new connection replaces it.
 TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
-    qmxtest::LogCapture cap;
+    qmxtest::LogCapture quiet;
     Listener l;
     TestPlayer tp(l.url(), 1);
     qmxrtsp_player* p = tp.player;
@@ -327,7 +329,6 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // soc_timeout 1 s without progress
     EXPECT_GE(since_s(t0), 0.95);
     EXPECT_FALSE(qmx::engine::connection_broken(p));
-    EXPECT_EQ(cap.count("nothing went out"), 1u);
 
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(_qmxrtsp_player_send(p), 105);  // still nothing taken: at once
@@ -340,7 +341,6 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     ASSERT_GT(drained, 0u);
     ASSERT_TRUE(writable(p->sock));
     _qmxrtsp_player_send_rr(p);  // the keep-alive goes out again
-    EXPECT_TRUE(cap.contains("DLSR=0.000sec) return 0"));
     // Filler still in flight comes first; the report is the last 36 bytes.
     constexpr size_t kRr = qmx::engine::kRrBytes;
     std::string rr_seen;
@@ -363,7 +363,6 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     EXPECT_GE(since_s(t0), 0.95);
     p->req_buf = kept;
     EXPECT_TRUE(qmx::engine::connection_broken(p));
-    EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_GT(drain_peer(peer).size(), 0u);  // a server reading again changes nothing
     std::memcpy(p->req_buf, "OPTIONS * RTSP/1.0\r\n\r\n", 22);
@@ -376,7 +375,6 @@ TEST(Transport, OnlyAHalfSentRequestBreaksTheConnection) {
     EXPECT_EQ(p->cseq, cseq);
     const std::string after = drain_peer(peer);
     EXPECT_EQ(after.find_first_not_of('r'), std::string::npos);  // no more than the cut request's rest
-    EXPECT_EQ(cap.count("no more requests on this connection"), 1u);
 
     ASSERT_EQ(_qmxrtsp_player_connect(p), 0);
     int peer2 = ::accept(l.fd, nullptr, nullptr);

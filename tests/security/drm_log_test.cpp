@@ -10,11 +10,13 @@
 #include "client/session_client.h"
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "support/log_lines.h"
 #include "support/redact.h"
 
 namespace {
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 std::string redact(const std::string& body, size_t cap = qmx::kLogBodyBytes) {
     std::vector<char> out(cap);
@@ -73,8 +75,8 @@ TEST(DrmRedaction, LoggedDescribeAnswerHoldsNoBlob) {
 
     // ... the log has the answer with the value's length in its place, and
     // not one 16-character piece of the value anywhere.
-    EXPECT_TRUE(cap.contains("== s->c (body) ==\n"));
-    EXPECT_TRUE(cap.contains("k=drm:<" + std::to_string(b64.size()) + " bytes>\r\n"));
+    EXPECT_TRUE(cap.contains(log_head(ll::kReplyBody, "%s")));
+    EXPECT_TRUE(cap.contains("k=drm:" + log_text(ll::kRedactedValue, b64.size()) + "\r\n"));
     EXPECT_TRUE(cap.contains("a=videopid:256\r\n"));  // the rest of the answer is logged as it came
     for (size_t at = 0; at + 16 <= b64.size(); at += 8) {
         ASSERT_FALSE(cap.contains(b64.substr(at, 16))) << "blob text at " << at << " reached the log";

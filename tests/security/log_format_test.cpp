@@ -68,8 +68,12 @@ size_t arg_start(const std::string& s, size_t open, int k) {
     return i < s.size() ? i : std::string::npos;
 }
 
+// A string literal, or a line of the catalogue (support/log_lines.h), whose
+// entries are constant arrays made from literals.
 bool literal_at(const std::string& s, size_t i) {
     if (s[i] == '"') return true;
+    for (const char* catalogue : {"qmx::log_lines::k", "log_lines::k"})
+        if (s.compare(i, std::char_traits<char>::length(catalogue), catalogue) == 0) return true;
     for (const char* prefix : {"R\"", "u8\"", "u8R\"", "L\"", "LR\""})
         if (s.compare(i, std::char_traits<char>::length(prefix), prefix) == 0) return true;
     return false;
@@ -108,6 +112,7 @@ TEST(LogFormat, ScanFindsPlantedNonLiteralFormats) {
         "void f() { std::snprintf(buf, sizeof buf, p->rx_buf); }",
         "void f() { __android_log_print(prio, tag, text); }",
         "void f() { std::fprintf(out, line); }",
+        "void f(const char* t) { vxlog(qmx::log_lines_of(t)); }",
     };
     for (const char* b : bad) EXPECT_EQ(nonliteral_formats(b).size(), 1u) << b;
     // ... and none of these.
@@ -119,6 +124,7 @@ TEST(LogFormat, ScanFindsPlantedNonLiteralFormats) {
         "extern \"C\" void vxlog(const char* fmt, ...) {",
         "// vxlog(text) in a comment\n/* printf(x) */",
         "void f() { my_vxlog(t); vxlogger(t); }",
+        "void f(int c) { vxlog(qmx::log_lines::kSetupFailedCode, c); }",
     };
     for (const char* g : good) EXPECT_TRUE(nonliteral_formats(g).empty()) << g;
 }

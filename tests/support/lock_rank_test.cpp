@@ -17,7 +17,7 @@ struct Locks {
     qmxrtsp_player p{};
     qmxrtsp_queue* q = nullptr;
     std::mutex leaf;
-    std::mutex sink;
+    std::mutex other_leaf;
     Locks() {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
@@ -50,7 +50,6 @@ TEST_F(LockRank, DocumentedNestingPasses) {
         qmx::CmdLock c(&l.p);
         qmx::QueueLock q(l.q);
         qmx::LeafLock leaf(l.leaf);
-        qmx::LeafLock sink(l.sink, qmx::LockRank::kLogSink);
     }
     {
         // A lock given back early no longer counts: cmd_lock after the queue
@@ -99,10 +98,10 @@ TEST_F(LockRank, InversionsAbort) {
         "queue lock .* taken while this thread holds leaf lock");
     EXPECT_DEATH(
         {
-            qmx::LeafLock sink(l.sink, qmx::LockRank::kLogSink);
             qmx::LeafLock leaf(l.leaf);
+            qmx::LeafLock other(l.other_leaf);  // leaves never nest
         },
-        kMsg);
+        "leaf lock .* taken while this thread holds leaf lock");
     EXPECT_DEATH(
         {
             qmx::QueueLock q(l.q);

@@ -6,6 +6,7 @@
 #include "common/log_capture.h"
 #include "conf_file.h"
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/log_lines.h"
 #include "support/monitor.h"
 
 namespace {
@@ -14,7 +15,8 @@ using namespace std::chrono_literals;
 using qmxtest::ConfFile;
 using qmxtest::wait_for;
 
-constexpr const char* kUsage = "usage ";
+// The start of the monitor's line (its numbers vary).
+const std::string kUsage = qmxtest::log_head(qmx::log_lines::kMonitorUsage, "%3.1f");
 
 class Monitor : public testing::Test {
 protected:
@@ -59,10 +61,15 @@ TEST_F(Monitor, LogsEverySecondUntilStopped) {
     // Same numbers printed again in the expected layout give the same line.
     float usage = -1;
     unsigned rss = 0, fds = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "usage %f, vmRSS %u, fdCnt %u", &usage, &rss, &fds), 3) << line;
-    char again[128];
-    std::snprintf(again, sizeof again, "usage %3.1f, vmRSS %7u, fdCnt %3u\n", static_cast<double>(usage), rss, fds);
-    EXPECT_EQ(line, again);
+    // The line's own format, read back: "%3.1f" as "%f" and so on.
+    std::string scan;
+    for (const char* f = qmx::log_lines::kMonitorUsage; *f != '\0'; ++f) {
+        scan += *f;
+        if (*f == '%')
+            while ((f[1] >= '0' && f[1] <= '9') || f[1] == '.') ++f;
+    }
+    ASSERT_EQ(std::sscanf(line.c_str(), scan.c_str(), &usage, &rss, &fds), 3) << line;
+    EXPECT_EQ(line, qmxtest::log_text(qmx::log_lines::kMonitorUsage, static_cast<double>(usage), rss, fds));
     EXPECT_GT(rss, 0u);
     EXPECT_GE(fds, 4u);
 

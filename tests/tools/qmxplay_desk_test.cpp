@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
 #include "common/sample_media.h"
+#include "support/log_lines.h"
 #include "vod_harness.h"
 
 using namespace qmxtest;
+namespace ll = qmx::log_lines;
 
 namespace {
 
@@ -490,12 +493,10 @@ TEST(DeskLibrary, ConfigurationFromTheEnvironmentOrTheInstalledSysconfdir) {
     write_conf(dir + "/env", 77);
     int st = -1;
     std::string out = run_capture("QMXRTSP_CONFIG_DIR=" + dir + "/env " + qmxplay() + " " + url + " --log -", 30, &st);
-    EXPECT_NE(out.find("load_conf: read " + dir + "/env/qmxrtsp.conf\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("nPauseTime 77\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(log_text(ll::kConfRead, (dir + "/env/qmxrtsp.conf").c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(log_text(ll::kConfPauseTime, 77)), std::string::npos) << out;
     out = run_capture("QMXRTSP_CONFIG_DIR=" + dir + "/none " + qmxplay() + " " + url + " --log -", 30, &st);
-    EXPECT_NE(out.find("load_conf: no configuration file " + dir + "/none/qmxrtsp.conf, defaults kept\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(log_text(ll::kConfMissing, (dir + "/none/qmxrtsp.conf").c_str())), std::string::npos) << out;
 
     // An installed copy reads <prefix>/etc/qmxrtsp, not the build tree.
     const std::string prefix = dir + "/prefix";
@@ -505,10 +506,9 @@ TEST(DeskLibrary, ConfigurationFromTheEnvironmentOrTheInstalledSysconfdir) {
     out = run_capture("LD_LIBRARY_PATH=" + prefix + "/" QMX_INSTALL_LIBDIR " " + prefix + "/" QMX_INSTALL_BINDIR +
                           "/qmxplay " + url + " --log -",
                       30, &st);
-    EXPECT_NE(out.find("load_conf: read " + prefix + "/" QMX_INSTALL_SYSCONFDIR "/qmxrtsp/qmxrtsp.conf\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("nPauseTime 55\n"), std::string::npos) << out;
+    const std::string installed = prefix + "/" QMX_INSTALL_SYSCONFDIR "/qmxrtsp/qmxrtsp.conf";
+    EXPECT_NE(out.find(log_text(ll::kConfRead, installed.c_str())), std::string::npos) << out;
+    EXPECT_NE(out.find(log_text(ll::kConfPauseTime, 55)), std::string::npos) << out;
     run_capture("rm -rf " + dir, 30);
 }
 

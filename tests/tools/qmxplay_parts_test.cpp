@@ -1,13 +1,16 @@
 // qmxplay's parts that need no server: the URL grammar check, the status
 // line's clock, the position clock, the continuity-counter count over
-// delivered blocks and the terminal's key sequences.
+// delivered blocks, the terminal's key sequences, the mode machine and what
+// the keys ask for in each mode.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/rtsp_script_server.h"
+#include "key_bindings.h"
 #include "key_decoder.h"
+#include "play_mode.h"
 #include "status_text.h"
 #include "ts_clock.h"
 #include "ts_health.h"
@@ -237,6 +240,80 @@ TEST(QmxplayParts, KeysAreToldFromEscapeSequencesAndALoneEscIsAKeyAfterAShortWai
     EXPECT_EQ(d.wait_us(1000 + kWait / 2), kWait - kWait / 2);
     EXPECT_TRUE(d.expire(1000 + kWait - 1).empty());
     EXPECT_EQ(d.wait_us(1000 + kWait + 5), 0);
+}
+
+// A pause remembers the mode it interrupted, for continue, however often it
+// is repeated; a seek while paused plays, then pauses at the new place, so
+// continue plays normally from there.
+TEST(QmxplayParts, ContinueReturnsToTheModeThePauseInterrupted) {
+    qmxplay::PlayMode m;
+    EXPECT_EQ(m.text(), "playing");
+    m.trick(true, 4.0f);
+    m.pause();
+    m.pause();
+    EXPECT_EQ(m.text(), "paused");
+    m.resume();
+    EXPECT_EQ(m.text(), "ff x4");
+    EXPECT_TRUE(m.trick_play());
+    m.resume();  // not paused: nothing changes
+    EXPECT_EQ(m.text(), "ff x4");
+
+    m.pause();
+    m.play();  // the seek
+    m.pause();
+    m.resume();
+    EXPECT_EQ(m.text(), "playing");
+    EXPECT_EQ(m.rate(), 1.0f);
+    m.slow(0.5f);
+    m.pause();
+    m.resume();
+    EXPECT_EQ(m.text(), "slow x0.5");
+}
+
+// Space follows the mode; f and r double the scale while the same trick play
+// goes on (x2 x4 x8, then x2 again) and start at x2 from any other mode; the
+// arrows seek 10 s from the position, never before the start.
+TEST(QmxplayParts, KeysAskForTheCommandTheirModeCallsFor) {
+    using qmxplay::Key;
+    using qmxplay::KeyKind;
+    using qmxplay::PlayMode;
+    auto in_trick = [](bool forward, float scale) {
+        PlayMode m;
+        m.trick(forward, scale);
+        return m;
+    };
+    PlayMode paused;
+    paused.pause();
+    PlayMode paused_ff = in_trick(true, 4.0f);
+    paused_ff.pause();
+    const Key space{KeyKind::kChar, ' '}, f{KeyKind::kChar, 'f'}, r{KeyKind::kChar, 'r'};
+    struct Case {
+        const char* name;
+        PlayMode mode;
+        Key key;
+        float position_s;
+        const char* command;
+        double value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"space while playing", PlayMode(), space, 0, "pause", 0},
+             {"space while paused", paused, space, 0, "continue", 0},
+             {"f while playing", PlayMode(), f, 0, "ff", 2},
+             {"f in ff x2", in_trick(true, 2), f, 0, "ff", 4},
+             {"f in ff x4", in_trick(true, 4), f, 0, "ff", 8},
+             {"f in ff x8", in_trick(true, 8), f, 0, "ff", 2},
+             {"f in rw x4", in_trick(false, 4), f, 0, "ff", 2},
+             {"r in rw x4", in_trick(false, 4), r, 0, "rw", 8},
+             {"f while a ff is paused", paused_ff, f, 0, "ff", 2},
+             {"right arrow", PlayMode(), {KeyKind::kRight, 0}, 12.5f, "seek", 22.5},
+             {"left arrow", PlayMode(), {KeyKind::kLeft, 0}, 12.5f, "seek", 2.5},
+             {"left arrow near the start", PlayMode(), {KeyKind::kLeft, 0}, 3, "seek", 0},
+         }) {
+        const qmxplay::KeyAction a = qmxplay::key_action(c.key, c.mode, c.position_s);
+        ASSERT_EQ(a.kind, qmxplay::KeyAction::Kind::kCommand) << c.name;
+        EXPECT_EQ(a.command.name, c.command) << c.name;
+        EXPECT_DOUBLE_EQ(a.command.value, c.value) << c.name;
+    }
 }
 
 // A packet on `pid` that starts a PES with the 33-bit `pts`.

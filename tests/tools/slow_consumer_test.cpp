@@ -19,6 +19,7 @@
 
 #include "common/log_capture.h"
 #include "common/sample_media.h"
+#include "common/test_point_tap.h"
 #include "engine/engine.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
@@ -84,7 +85,8 @@ constexpr bool kRssHasShadowMemory = false;
 #endif
 
 void run(const std::string& media, uint32_t high_mark, int seconds) {
-    LogCapture log;  // outlives the session
+    LogCapture quiet;  // outlives the session
+    TestPointCount held(qmx::test_point::Point::kStreamReadingHeld);
     VodServer srv(media, {"--fast"});
     ASSERT_TRUE(srv) << srv.error();
     SlowConsumer sc(media);
@@ -118,8 +120,8 @@ void run(const std::string& media, uint32_t high_mark, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const long hwm = status_kib("VmHWM:");
-    const size_t holds = log.count("stream reading held back");  // for the figures printed below
-    std::printf("slow consumer, %d s: %llu bytes delivered, most queued %u bytes (mark %u), held back %zu times, "
+    const int holds = held.value();  // for the figures printed below
+    std::printf("slow consumer, %d s: %llu bytes delivered, most queued %u bytes (mark %u), held back %d times, "
                 "RSS %ld KiB at start, peak %ld KiB (high-water %ld KiB)\n",
                 seconds, static_cast<unsigned long long>(sc.delivered.load()), max_queued, high_mark, holds, rss0,
                 peak_rss, hwm);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "library_log.h"
 #include "mono_clock.h"
 #include "player.h"
 

@@ -6,7 +6,9 @@
 
 #include "demo.h"
 #include "command_line.h"
+#include "library_log.h"
 #include "player.h"
+#include "probe_runner.h"
 
 namespace {
 

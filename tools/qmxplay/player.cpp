@@ -1,35 +1,26 @@
+// qmxplay's player: the session's start, the control tick and the end with
+// its summary.
 #include "player.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <optional>
+#include <vector>
 
-#include "qmxrtsp/qmxrtsp.h"
-#include "qmxrtsp/vdp_client.h"
-#include "key_decoder.h"
-#include "mono_clock.h"
+#include "describe_code.h"
 #include "exit_status.h"
-#include "probe.h"
+#include "key_bindings.h"
+#include "mono_clock.h"
 #include "probe_runner.h"
+#include "qmxrtsp/vdp_client.h"
 #include "queued_bytes.h"
-#include "stop_signals.h"
-#include "ts_packet.h"
-#include "ts_clock.h"
-#include "session_callbacks.h"
 #include "status_text.h"
-#include "terminal.h"
-#include "ts_health.h"
+#include "stop_signals.h"
 #include "url_check.h"
 
 namespace qmxplay {
@@ -38,374 +29,70 @@ using qmxtools::mono_us;
 
 namespace {
 
-constexpr int kTickMs = 100;                    // control loop period
-constexpr int64_t kTtyStatusUs = 250000;        // redraw period on a terminal
-constexpr int64_t kLogStatusUs = 1000000;       // one status line per second otherwise
-constexpr float kSeekStepS = 10.0f;             // left/right keys
-constexpr float kSlowRate = 0.5f;               // 's' key
-constexpr float kEndMarginS = 0.5f;             // a forward seek stays this far before the end
-constexpr int64_t kSilentShownS = 2;            // the status line says "no data" after this long
 constexpr std::size_t kMaxUrlBytes = sizeof(vdp_client{}.url) - 1;
-
-constexpr int kHourS = 3600;
 
 std::atomic<bool> g_interrupted{false};  // set by the signal handler
 
-const char kKeyList[] =
-    "keys: space pause/continue, left/right -10/+10 s (a paused player stays paused), f/r fast forward/rewind "
-    "(x2 x4 x8), s slow forward, n normal play, h or ? this list, q or Esc quit, Ctrl-C interrupt";
+}  // namespace
 
-enum class Mode { kPlaying, kPaused, kFastForward, kRewind, kSlow, kFast };
+Player::Player(const Options& opt)
+    : opt_(opt),
+      delivery_(std::make_unique<DeliveryState>()),
+      c_(&delivery_->client),
+      output_(opt.output, delivery_->out),
+      status_(opt.quiet) {}
 
-class Player {
-public:
-    Player(const Options& opt) : opt_(opt) {}
-    int run();
-
-private:
-    void say(const std::string& line);
-    void info(const std::string& line) {
-        if (!opt_.quiet) say(line);
+int Player::run() {
+    if (opt_.url.size() > kMaxUrlBytes) {
+        std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
+        return kExitUsage;
     }
-    void status(int64_t now, bool force);
-    void apply(const Command& cmd);
-    // One handler per command; each returns the library's result and may
-    // move `pos`, the place the report names.
-    int do_pause(const Command& cmd, float& pos);
-    int do_continue(const Command& cmd, float& pos);
-    int do_seek(const Command& cmd, float& pos);
-    int do_trick(const Command& cmd, float& pos);
-    int do_slow(const Command& cmd, float& pos);
-    int do_fast(const Command& cmd, float& pos);
-    int do_normal(const Command& cmd, float& pos);
-    void played_at(float pos);
-    void report(const Command& cmd, float pos, int rc);
-    void key(const Key& k);
-    void read_keys();
-    float position() const;
-    void jumped(float to);
-    std::string mode_text() const;
-    int finish(int code, const std::string& why);
-    void drain_events();
-    void say_partial_recording(uint64_t delivered);
-    int setup_failed(int rc, const ProbeTarget& target);
-    int set_up_output();
-    bool open_output();
-    void close_output();
-    std::optional<int> start_session();
-    std::optional<int> tick();
-
-    const Options& opt_;
-    std::unique_ptr<Session> s_;
-    vdp_client* c_ = nullptr;
-    Terminal term_;
-    bool keys_ = false;        // keys are read from the terminal
-    std::size_t next_cmd_ = 0;  // next entry of opt_.commands
-    bool tty_status_ = false;
-    bool quit_ = false;  // q key
-    Mode mode_ = Mode::kPlaying;
-    Mode before_pause_ = Mode::kPlaying;
-    float rate_ = 1.0f;
-    int64_t t_play_ = 0;
-    double jump_pos_ = 0.0;  // position of the last jump, until data from there arrives
-    int64_t last_status_ = 0;
-    uint64_t last_bytes_ = 0;
-    int64_t last_rate_t_ = 0;
-    double mbps_ = 0.0;
-    int64_t queued_ = 0;  // last value read from the queue
-    bool status_drawn_ = false;
-    KeyDecoder keys_in_;
-    int64_t quiet_since_ = 0;  // since when no data was expected (play began, a pause ended)
-};
-
-void Player::say(const std::string& line) {
-    if (status_drawn_) std::fputs("\r\x1b[K", stderr);
-    std::fprintf(stderr, "qmxplay: %s\n", line.c_str());
-    status_drawn_ = false;
-}
-
-float Player::position() const {
-    double p = s_->clock.position_s();
-    if (p < 0) p = jump_pos_;  // nothing received since the last jump yet
-    return static_cast<float>(p);
-}
-
-void Player::jumped(float to) {
-    s_->clock.forget();
-    jump_pos_ = to;
-}
-
-std::string Player::mode_text() const {
-    char b[32];
-    switch (mode_) {
-        case Mode::kPlaying: return "playing";
-        case Mode::kPaused: return "paused";
-        case Mode::kFastForward: std::snprintf(b, sizeof b, "ff x%g", static_cast<double>(rate_)); return b;
-        case Mode::kRewind: std::snprintf(b, sizeof b, "rw x%g", static_cast<double>(rate_)); return b;
-        case Mode::kSlow: std::snprintf(b, sizeof b, "slow x%g", static_cast<double>(rate_)); return b;
-        case Mode::kFast: std::snprintf(b, sizeof b, "fast x%g", static_cast<double>(rate_)); return b;
-    }
-    return "?";
-}
-
-void Player::status(int64_t now, bool force) {
-    if (opt_.quiet) return;
-    int64_t period = tty_status_ ? kTtyStatusUs : kLogStatusUs;
-    if (!force && now - last_status_ < period) return;
-    last_status_ = now;
-    uint64_t b = s_->bytes.load();
-    if (mode_ == Mode::kPaused) quiet_since_ = now;
-    if (now - last_rate_t_ >= 1000000 || last_rate_t_ == 0) {
-        if (last_rate_t_ != 0)
-            mbps_ = static_cast<double>(b - last_bytes_) * 8.0 / static_cast<double>(now - last_rate_t_);
-        last_bytes_ = b;
-        last_rate_t_ = now;
-    }
-    if (int64_t q = queued_stream_bytes(c_); q >= 0) queued_ = q;
-    double dur = c_->duration;
-    bool hours = dur >= kHourS;
-    double pos = position();
-    char pct[16] = "";
-    if (dur > 0) std::snprintf(pct, sizeof pct, "  %3d%%", static_cast<int>(std::clamp(pos / dur, 0.0, 1.0) * 100));
-    char line[256];
-    const std::string bytes = bytes_text(static_cast<double>(b));
-    const std::string where = clock_text(pos, hours) + " / " + clock_text(dur > 0 ? dur : -1, hours) + pct;
-    const std::string queued = bytes_text(static_cast<double>(queued_));
-    // A stream that stopped coming (a server gone, a cable pulled) says so,
-    // instead of a rate of 0 and "playing", until the library gives up.
-    if (int64_t silent_s = (now - std::max(quiet_since_, s_->data_at_us.load())) / 1000000;
-        silent_s >= kSilentShownS)
-        std::snprintf(line, sizeof line, "no data for %lld s %10s  %s  queued %s", static_cast<long long>(silent_s),
-                      bytes.c_str(), where.c_str(), queued.c_str());
-    else
-        std::snprintf(line, sizeof line, "%-10s %10s  %6.2f Mbit/s  %s  queued %s", mode_text().c_str(),
-                      bytes.c_str(), mbps_, where.c_str(), queued.c_str());
-    if (tty_status_) {
-        // One column short of the width, so the terminal never wraps it.
-        std::string shown = line;
-        std::size_t cols = static_cast<std::size_t>(std::max(1, terminal_columns() - 1));
-        if (shown.size() > cols) shown.resize(cols);
-        std::fprintf(stderr, "\r\x1b[K%s", shown.c_str());
-        status_drawn_ = true;
-    } else {
-        std::fprintf(stderr, "%s\n", line);
-    }
-    std::fflush(stderr);
-}
-
-void Player::played_at(float pos) {
-    mode_ = Mode::kPlaying;
-    rate_ = 1.0f;
-    jumped(pos);
-}
-
-int Player::do_pause(const Command&, float&) {
-    if (mode_ != Mode::kPaused) before_pause_ = mode_;
-    const int rc = vdp_Pause(c_);
-    if (rc == 0) mode_ = Mode::kPaused;
-    return rc;
-}
-
-int Player::do_continue(const Command&, float&) {
-    const int rc = vdp_Continue(c_);
-    if (rc == 0 && mode_ == Mode::kPaused) mode_ = before_pause_;
-    return rc;
-}
-
-int Player::do_seek(const Command& cmd, float& pos) {
-    const float to = std::clamp(static_cast<float>(cmd.value), 0.0f, std::max(0.0f, c_->duration - kEndMarginS));
-    const bool paused = mode_ == Mode::kPaused;
-    pos = to;
-    int rc = vdp_Seek(c_, to);
-    if (rc != 0) return rc;
-    played_at(to);
-    // A paused player stays paused at the new place.
-    if (paused) {
-        rc = vdp_Pause(c_);
-        if (rc == 0) mode_ = Mode::kPaused, before_pause_ = Mode::kPlaying;
-    }
-    return rc;
-}
-
-int Player::do_trick(const Command& cmd, float& pos) {
-    const bool forward = cmd.name == "ff";
-    float scale = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
-    if (scale <= 0) scale = 2.0f;
-    const int rc = forward ? vdp_time_FastForward(c_, scale, pos) : vdp_time_Rewind(c_, -scale, pos);
-    if (rc == 0) {
-        mode_ = forward ? Mode::kFastForward : Mode::kRewind;
-        rate_ = scale;
-        jumped(pos);
-    }
-    return rc;
-}
-
-int Player::do_slow(const Command& cmd, float& pos) {
-    const float r = cmd.has_value ? static_cast<float>(cmd.value) : kSlowRate;
-    // Slow forward from trick play: back to forward play at the place
-    // first, so the slow PLAY carries no trick-play scale.
-    if (mode_ == Mode::kFastForward || mode_ == Mode::kRewind) {
-        if (const int rc = do_normal(cmd, pos); rc != 0) return rc;
-    }
-    const int rc = vdp_Slow(c_, r);
-    if (rc == 0) mode_ = Mode::kSlow, rate_ = r;
-    return rc;
-}
-
-int Player::do_fast(const Command& cmd, float&) {
-    const float r = cmd.has_value ? static_cast<float>(cmd.value) : 2.0f;
-    const int rc = vdp_FastTransmission(c_, r);
-    if (rc == 0) mode_ = Mode::kFast, rate_ = r;
-    return rc;
-}
-
-int Player::do_normal(const Command&, float& pos) {
-    const int rc = vdp_Seek(c_, pos);
-    if (rc == 0) played_at(pos);
-    return rc;
-}
-
-void Player::report(const Command& cmd, float pos, int rc) {
-    const bool hours = c_->duration >= kHourS;
-    const char* n = cmd.name.c_str();
-    char b[160];
-    if (cmd.has_value)
-        std::snprintf(b, sizeof b, cmd.name == "seek" ? "%s %.1f at %s -> %d" : "%s %g at %s -> %d", n, cmd.value,
-                      clock_text(pos, hours).c_str(), rc);
-    else
-        std::snprintf(b, sizeof b, "%s at %s -> %d", n, clock_text(pos, hours).c_str(), rc);
-    const std::string line = b;
-    if (rc != 0) {
-        say(line + " (" + describe_code(rc) + ")");
-    } else {
-        info(line);
+    if (int rc = output_.take_stdout()) return rc;
+    install_callbacks();
+    if (std::optional<int> rc = set_up()) return *rc;
+    if (std::optional<int> rc = start_play()) return *rc;
+    for (;;) {
+        if (std::optional<int> rc = tick()) return *rc;
     }
 }
 
-void Player::apply(const Command& cmd) {
-    using Handler = int (Player::*)(const Command&, float&);
-    struct Entry {
-        const char* name;
-        Handler run;
-    };
-    static constexpr Entry kHandlers[] = {
-        {"pause", &Player::do_pause}, {"continue", &Player::do_continue}, {"seek", &Player::do_seek},
-        {"ff", &Player::do_trick},    {"rw", &Player::do_trick},          {"slow", &Player::do_slow},
-        {"fast", &Player::do_fast},   {"normal", &Player::do_normal},
-    };
-    float pos = position();
-    s_->health.jump();
-    int rc = 0;
-    for (const Entry& e : kHandlers) {
-        if (cmd.name == e.name) {
-            rc = (this->*e.run)(cmd, pos);
-            break;
-        }
-    }
-    s_->health.trick(mode_ == Mode::kFastForward || mode_ == Mode::kRewind);
-    report(cmd, pos, rc);
+void Player::install_callbacks() {
+    c_->user = delivery_.get();
+    c_->OnRecvData = on_recv_data;
+    c_->OnEvent = on_event;
+    c_->OnPlayReturn = on_play_return;
+    c_->OnFrEnd = on_fr_end;
+    qmxtools::install_stop_signals(g_interrupted);
 }
 
-void Player::key(const Key& k) {
-    switch (k.kind) {
-        case KeyKind::kRight: apply({"seek", position() + kSeekStepS, true, 0}); return;
-        case KeyKind::kLeft: apply({"seek", std::max(0.0f, position() - kSeekStepS), true, 0}); return;
-        case KeyKind::kEsc: quit_ = true; return;
-        case KeyKind::kUp:
-        case KeyKind::kDown:
-        case KeyKind::kOther: say("that key does nothing; h lists the keys"); return;
-        case KeyKind::kChar: break;
+// vdp_InitClient, the URL, vdp_Setup, the start position and the output
+// file. Empty when the session is set up, else the exit status.
+std::optional<int> Player::set_up() {
+    vdp_InitClient(c_);
+    std::string url = effective_url(c_, opt_.url);
+    UrlParts parts;
+    if (std::string bad = check_url(url, parts); !bad.empty()) {
+        std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
+        output_.close();
+        return kExitUsage;
     }
-    auto next_scale = [&](Mode m) { return mode_ == m ? (rate_ >= 8.0f ? 2.0f : rate_ * 2.0f) : 2.0f; };
-    switch (k.ch) {
-        case ' ': apply({mode_ == Mode::kPaused ? "continue" : "pause", 0, false, 0}); break;
-        case 'f': apply({"ff", next_scale(Mode::kFastForward), true, 0}); break;
-        case 'r': apply({"rw", next_scale(Mode::kRewind), true, 0}); break;
-        case 's': apply({"slow", kSlowRate, true, 0}); break;
-        case 'n': apply({"normal", 0, false, 0}); break;
-        case 'q': quit_ = true; break;
-        case 'h':
-        case '?': say(kKeyList); break;
-        case '\r':
-        case '\n': break;
-        default: {
-            char b[80];
-            if (k.ch > 0x20 && k.ch < 0x7f)
-                std::snprintf(b, sizeof b, "key '%c' does nothing; h lists the keys", k.ch);
-            else
-                std::snprintf(b, sizeof b, "key 0x%02x does nothing; h lists the keys", k.ch);
-            say(b);
-        }
+    std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
+    if (int rc = vdp_Setup(c_); rc != 0) {
+        output_.close();
+        return setup_failed(rc, target_of(c_, url, parts));
     }
-}
-
-void Player::drain_events() {
-    std::vector<int> ev;
-    {
-        std::lock_guard<std::mutex> g(s_->ev_mu);
-        ev.swap(s_->events);
+    if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
+        vdp_Teardown(c_);
+        output_.close();
+        std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
+                     static_cast<double>(c_->duration), clock_text(c_->duration, clock_needs_hours(c_->duration)).c_str());
+        return kExitUsage;
     }
-    if (opt_.verbose)
-        for (int e : ev) say(std::string("event ") + event_name(e) + " (" + std::to_string(e) + ")");
-    if (int w = s_->warning.exchange(0))
-        say("server answered " + std::to_string(w) + " (" + describe_code(w) + "); playback resumed");
-}
-
-int Player::finish(int code, const std::string& why) {
-    drain_events();
-    status(mono_us(), true);
-    if (status_drawn_) std::fputs("\n", stderr);
-    status_drawn_ = false;
-    vdp_Teardown(c_);
-    // Whether the file holds all that was delivered: then it ends on a whole
-    // packet whatever stopped the stream.
-    bool recorded = false;
-    if (FILE* out = s_->out.exchange(nullptr)) {
-        bool closed = std::fclose(out) == 0;
-        if (!closed && code == 0) {
-            std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
-            code = kExitError;
-        }
-        recorded = closed && opt_.output != "-" && !s_->write_failed.load();
+    if (!output_.create_file()) {
+        vdp_Teardown(c_);
+        return kExitError;
     }
-    double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
-    uint64_t b = s_->bytes.load();
-    if (code == 0 || code == kExitInterrupted) {
-        std::fprintf(stderr, "qmxplay: %s: %llu bytes in %.1f s, mean %.2f Mbit/s%s%s\n", why.c_str(),
-                     static_cast<unsigned long long>(b), secs, secs > 0 ? static_cast<double>(b) * 8 / secs / 1e6 : 0.0,
-                     opt_.output.empty() || opt_.output == "-" ? "" : ", written to ",
-                     opt_.output.empty() || opt_.output == "-" ? "" : opt_.output.c_str());
-    } else {
-        std::fprintf(stderr, "qmxplay: %s\n", why.c_str());
-        if (recorded) say_partial_recording(b);
-    }
-    std::fprintf(stderr,
-                 "qmxplay: stream health: %llu continuity-counter errors in %llu packets (breaks at a seek or "
-                 "during trick play not counted); RTP sequence gaps are not reported by the library\n",
-                 static_cast<unsigned long long>(s_->health.cc_errors()),
-                 static_cast<unsigned long long>(s_->health.packets()));
-    return code;
-}
-
-// After a failure: the file made so far stays, and says how much of it there
-// is. The library delivers whole packets and each is written whole, so the
-// file is a valid transport stream up to where the stream stopped.
-void Player::say_partial_recording(uint64_t delivered) {
-    struct stat st {};
-    if (::stat(opt_.output.c_str(), &st) != 0) return;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size == 0) {
-        std::fprintf(stderr, "qmxplay: nothing was recorded; %s is empty\n", opt_.output.c_str());
-    } else if (size == delivered && size % qmxtools::kTsPacketBytes == 0) {
-        std::fprintf(stderr,
-                     "qmxplay: the recording so far is kept: %s, %llu bytes (%llu whole packets), a valid transport "
-                     "stream up to the failure\n",
-                     opt_.output.c_str(), static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(size / qmxtools::kTsPacketBytes));
-    } else {
-        std::fprintf(stderr, "qmxplay: the recording so far is kept: %s, %llu bytes\n", opt_.output.c_str(),
-                     static_cast<unsigned long long>(size));
-    }
+    return std::nullopt;
 }
 
 int Player::setup_failed(int rc, const ProbeTarget& target) {
@@ -418,95 +105,26 @@ int Player::setup_failed(int rc, const ProbeTarget& target) {
     return kExitError;
 }
 
-bool Player::open_output() {
-    if (opt_.output.empty() || opt_.output == "-") return true;
-    s_->out.store(std::fopen(opt_.output.c_str(), "wb"));
-    if (s_->out.load()) return true;
-    std::fprintf(stderr, "qmxplay: cannot open %s: %s\n", opt_.output.c_str(), std::strerror(errno));
-    return false;
-}
-
-// -o -: the recording goes to standard output. Returns 0, or the exit
-// status when it cannot be set up.
-int Player::set_up_output() {
-    if (opt_.output != "-") return 0;
-    if (isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "qmxplay: not writing a transport stream to a terminal; redirect -o - or name a file\n");
-        return kExitUsage;
-    }
-    // The library's resource monitor prints its figures on standard
-    // output. The recording gets a private copy of the descriptor and
-    // descriptor 1 goes to standard error, so nothing else can land in
-    // the transport stream.
-    std::fflush(stdout);
-    int rec_fd = ::dup(STDOUT_FILENO);
-    FILE* rec = rec_fd >= 0 ? ::fdopen(rec_fd, "wb") : nullptr;
-    if (rec == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "qmxplay: cannot set up standard output: %s\n", std::strerror(errno));
-        if (rec) std::fclose(rec);
-        return kExitError;
-    }
-    s_->out = rec;
-    return 0;
-}
-
-void Player::close_output() {
-    if (FILE* out = s_->out.exchange(nullptr)) std::fclose(out);
-}
-
-// Callbacks, signals, vdp_InitClient, vdp_Setup, the output file and
-// vdp_Play. Empty when the session plays, else the exit status.
-std::optional<int> Player::start_session() {
-    c_->user = s_.get();
-    c_->OnRecvData = on_recv_data;
-    c_->OnEvent = on_event;
-    c_->OnPlayReturn = on_play_return;
-    c_->OnFrEnd = on_fr_end;
-    qmxtools::install_stop_signals(g_interrupted);
-
-    vdp_InitClient(c_);
-    std::string url = effective_url(c_, opt_.url);
-    UrlParts parts;
-    if (std::string bad = check_url(url, parts); !bad.empty()) {
-        std::fprintf(stderr, "qmxplay: %s\n", bad.c_str());
-        close_output();
-        return kExitUsage;
-    }
-    std::memcpy(c_->url, opt_.url.data(), opt_.url.size());
-    int rc = vdp_Setup(c_);
-    if (rc != 0) {
-        close_output();
-        return setup_failed(rc, target_of(c_, url, parts));
-    }
-    bool hours = c_->duration >= kHourS;
-    if (opt_.seek_s > 0 && c_->duration > 0 && opt_.seek_s >= c_->duration) {
-        vdp_Teardown(c_);
-        close_output();
-        std::fprintf(stderr, "qmxplay: --seek %g is past the end: the programme lasts %.2f s (%s)\n", opt_.seek_s,
-                     static_cast<double>(c_->duration), clock_text(c_->duration, hours).c_str());
-        return kExitUsage;
-    }
-    if (!open_output()) {
-        vdp_Teardown(c_);
-        return kExitError;
-    }
-    s_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
+// The position clock, the keys, the stream's line and vdp_Play. Empty when
+// the session plays, else the exit status.
+std::optional<int> Player::start_play() {
+    delivery_->clock.reset(c_->video_pid ? c_->video_pid : c_->audio_pid, c_->first_pts);
     keys_ = opt_.keys && term_.enable();
-    tty_status_ = isatty(STDERR_FILENO) != 0;
     {
         char b[256];
         std::snprintf(b, sizeof b, "%s: duration %.1f s, video pid %d type %d, audio pid %d type %d", opt_.url.c_str(),
                       static_cast<double>(c_->duration), c_->video_pid, c_->video_type, c_->audio_pid,
                       c_->audio_type);
-        info(b);
-        if (keys_) info(kKeyList);
+        status_.info(b);
+        if (keys_) status_.info(kKeyList);
     }
-    t_play_ = quiet_since_ = mono_us();
+    t_play_ = mono_us();
+    status_.start(isatty(STDERR_FILENO) != 0, t_play_);
     jump_pos_ = opt_.seek_s > 0 ? opt_.seek_s : 0.0;
     // A start position is a jump like a seek: the server's PAT and PMT come
     // first, then the stream's own from there, with other counters.
-    if (opt_.seek_s > 0) s_->health.jump();
-    rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
+    if (opt_.seek_s > 0) delivery_->health.jump();
+    const int rc = vdp_Play(c_, opt_.seek_s >= 0 ? static_cast<float>(opt_.seek_s) : 0.0f);
     if (rc != 0) return finish(kExitError, "play failed (" + std::to_string(rc) + "): " + describe_code(rc));
     return std::nullopt;
 }
@@ -515,32 +133,17 @@ std::optional<int> Player::start_session() {
 // script, the status line, then the keys (or a sleep) for one tick. Empty
 // while playing goes on, else the exit status.
 std::optional<int> Player::tick() {
-    int64_t now = mono_us();
-    double elapsed = static_cast<double>(now - t_play_) / 1e6;
+    const int64_t now = mono_us();
+    const double elapsed = static_cast<double>(now - t_play_) / 1e6;
     drain_events();
-    if (g_interrupted.load()) return finish(kExitInterrupted, "interrupted");
-    if (quit_) return finish(0, "quit");
-    if (int e = s_->error.load())
-        return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
-    if (s_->write_failed.load()) {
-        // The viewer of `-o - | ffplay -` was closed: the user is done.
-        if (opt_.output == "-" && s_->write_errno.load() == EPIPE)
-            return finish(0, "standard output closed by its reader");
-        std::string where = opt_.output == "-" ? std::string("standard output") : opt_.output;
-        return finish(kExitError, "cannot write " + where + ": " + std::strerror(s_->write_errno.load()));
-    }
-    if (s_->eos.load()) return finish(0, "end of stream");
-    if (s_->frend.exchange(false)) {
-        info("start of the programme reached; playing from the start");
+    if (std::optional<int> rc = ended()) return rc;
+    if (delivery_->frend.exchange(false)) {
+        status_.info("start of the programme reached; playing from the start");
         apply({"seek", 0.0, true, 0});
     }
     if (opt_.for_s >= 0 && elapsed >= opt_.for_s) return finish(0, "time limit reached");
-    while (next_cmd_ < opt_.commands.size() && elapsed >= opt_.commands[next_cmd_].at_s) {
-        const Command& c = opt_.commands[next_cmd_++];
-        if (c.name == "quit") return finish(0, "quit by script");
-        apply(c);
-    }
-    status(now, false);
+    if (std::optional<int> rc = run_script(elapsed)) return rc;
+    show_status(now, false);
     if (keys_) {
         read_keys();
     } else {
@@ -549,79 +152,102 @@ std::optional<int> Player::tick() {
     return std::nullopt;
 }
 
-// Waits up to one tick for keys, or less while an Esc waits for the rest of
-// a sequence, and acts on the keys complete by then.
-void Player::read_keys() {
-    int64_t wait = keys_in_.wait_us(mono_us());
-    int ms = wait < 0 ? kTickMs : static_cast<int>(std::min<int64_t>(kTickMs, (wait + 999) / 1000));
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    std::vector<Key> keys;
-    if (::poll(&p, 1, ms) > 0) {
-        unsigned char ch[16];
-        ssize_t n = ::read(STDIN_FILENO, ch, sizeof ch);
-        int64_t now = mono_us();
-        for (ssize_t i = 0; i < n; ++i) {
-            std::vector<Key> more = keys_in_.feed(ch[i], now);
-            keys.insert(keys.end(), more.begin(), more.end());
-        }
+// An interrupt, q, the stream's failure or end, or an output that cannot be
+// written ends the play: the exit status, else empty.
+std::optional<int> Player::ended() {
+    if (g_interrupted.load()) return finish(kExitInterrupted, "interrupted");
+    if (quit_) return finish(0, "quit");
+    if (int e = delivery_->error.load())
+        return finish(kExitError, "stream failed (" + std::to_string(e) + "): " + describe_code(e));
+    if (delivery_->write_failed.load()) {
+        const int err = delivery_->write_errno.load();
+        // The viewer of `-o - | ffplay -` was closed: the user is done.
+        if (output_.to_stdout() && err == EPIPE) return finish(0, "standard output closed by its reader");
+        return finish(kExitError, "cannot write " + output_.name() + ": " + std::strerror(err));
     }
-    std::vector<Key> late = keys_in_.expire(mono_us());
-    keys.insert(keys.end(), late.begin(), late.end());
-    for (const Key& k : keys) {
-        if (quit_) break;
-        key(k);
-    }
+    if (delivery_->eos.load()) return finish(0, "end of stream");
+    return std::nullopt;
 }
 
-int Player::run() {
-    if (opt_.url.size() > kMaxUrlBytes) {
-        std::fprintf(stderr, "qmxplay: URL longer than %zu bytes\n", kMaxUrlBytes);
-        return kExitUsage;
+// The script's commands due `elapsed_s` after play began; the exit status
+// when one is quit, else empty.
+std::optional<int> Player::run_script(double elapsed_s) {
+    while (next_cmd_ < opt_.commands.size() && elapsed_s >= opt_.commands[next_cmd_].at_s) {
+        const Command& c = opt_.commands[next_cmd_++];
+        if (c.name == "quit") return finish(0, "quit by script");
+        apply(c);
     }
-    s_ = std::make_unique<Session>();
-    c_ = &s_->client;
-    if (int rc = set_up_output()) return rc;
-    if (std::optional<int> rc = start_session()) return *rc;
-    for (;;) {
-        if (std::optional<int> rc = tick()) return *rc;
-    }
+    return std::nullopt;
 }
 
-}  // namespace
-
-std::string describe_code(int code) {
-    switch (code) {
-        case 0: return "success";
-        case QMX_ERR_TEARDOWN_SENT: return "session already torn down";
-        case 100: return "the server refused a header for this stream (456)";
-        case QMX_ERR_SETUP: return "could not connect or set up the session";
-        case 102: return "stream not found on the server (404)";
-        case QMX_ERR_BAD_REPLY: return "bad reply from the server, or no audio/video PID in its description";
-        case QMX_ERR_SOCKET: return "connection lost, timed out or refused";
-        case QMX_ERR_MALFORMED: return "malformed data from the server";
-        case 300: return "the server reported an error";
-        case QMX_ERR_PARAM_NOT_UNDERSTOOD: return "parameter not understood (451)";
-        case QMX_ERR_INVALID_RANGE: return "invalid range (457)";
-        case QMX_ERR_NOMEM: return "out of memory or reply too large";
-        case QMX_ERR_QUEUE_FULL: return "receive queue over its limit";
-        case QMX_ERR_SCHEME: return "URL scheme not accepted (rtsp:// or tvsrtsp://)";
-        case QMX_ERR_HOST: return "server host not resolved";
-        case QMX_ERR_NO_SESSION: return "no session, session not ready, or stream already ended";
-        case QMX_ERR_NOT_OFFERED: return "method not offered by the server";
-        default: return "unknown result code";
+void Player::drain_events() {
+    std::vector<int> ev;
+    {
+        std::lock_guard<std::mutex> g(delivery_->ev_mu);
+        ev.swap(delivery_->events);
     }
+    if (opt_.verbose)
+        for (int e : ev) status_.say(std::string("event ") + event_name(e) + " (" + std::to_string(e) + ")");
+    if (int w = delivery_->warning.exchange(0))
+        status_.say("server answered " + std::to_string(w) + " (" + describe_code(w) + "); playback resumed");
 }
 
-void configure_library_log(const std::string& log_file) {
-    if (log_file == "-") {
-        unsetenv("QMXRTSP_LOG");
-        unsetenv("QMXRTSP_LOG_FILE");
-    } else if (!log_file.empty()) {
-        unsetenv("QMXRTSP_LOG");
-        setenv("QMXRTSP_LOG_FILE", log_file.c_str(), 1);
-    } else if (!std::getenv("QMXRTSP_LOG") && !std::getenv("QMXRTSP_LOG_FILE")) {
-        setenv("QMXRTSP_LOG", "off", 1);  // keep the library's lines out of the status display
+void Player::show_status(int64_t now_us, bool force) {
+    if (!status_.due(now_us, force)) return;
+    StatusFigures f;
+    f.state = mode_.text();
+    f.paused = mode_.paused();
+    f.bytes = delivery_->bytes.load();
+    f.data_at_us = delivery_->data_at_us.load();
+    f.queued = queued_stream_bytes(c_);
+    f.position_s = position();
+    f.duration_s = c_->duration;
+    status_.draw(now_us, f);
+}
+
+int Player::finish(int code, const std::string& why) {
+    drain_events();
+    show_status(mono_us(), true);
+    status_.end();
+    vdp_Teardown(c_);
+    // Whether the file holds all that was delivered: then it ends on a whole
+    // packet whatever stopped the stream.
+    bool recorded = false;
+    switch (output_.close()) {
+        case RecordingOutput::Closed::kFailed:
+            if (code == 0) {
+                std::fprintf(stderr, "qmxplay: cannot write %s: %s\n", opt_.output.c_str(), std::strerror(errno));
+                code = kExitError;
+            }
+            break;
+        case RecordingOutput::Closed::kClosed: recorded = output_.to_file() && !delivery_->write_failed.load(); break;
+        case RecordingOutput::Closed::kNothingOpen: break;
     }
+    const uint64_t bytes = delivery_->bytes.load();
+    if (code == 0 || code == kExitInterrupted) {
+        say_summary(why, bytes);
+    } else {
+        std::fprintf(stderr, "qmxplay: %s\n", why.c_str());
+        if (recorded) output_.say_partial_recording(bytes);
+    }
+    say_health();
+    return code;
+}
+
+void Player::say_summary(const std::string& why, uint64_t bytes) const {
+    const double secs = static_cast<double>(mono_us() - t_play_) / 1e6;
+    const double mbps = secs > 0 ? static_cast<double>(bytes) * 8 / secs / 1e6 : 0.0;
+    std::fprintf(stderr, "qmxplay: %s: %llu bytes in %.1f s, mean %.2f Mbit/s%s%s\n", why.c_str(),
+                 static_cast<unsigned long long>(bytes), secs, mbps, output_.to_file() ? ", written to " : "",
+                 output_.to_file() ? opt_.output.c_str() : "");
+}
+
+void Player::say_health() const {
+    std::fprintf(stderr,
+                 "qmxplay: stream health: %llu continuity-counter errors in %llu packets (breaks at a seek or "
+                 "during trick play not counted); RTP sequence gaps are not reported by the library\n",
+                 static_cast<unsigned long long>(delivery_->health.cc_errors()),
+                 static_cast<unsigned long long>(delivery_->health.packets()));
 }
 
 int run_player(const Options& opt) {

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "exit_status.h"
-#include "player.h"
 
 namespace qmxplay {
 

@@ -12,12 +12,12 @@ using qmxtools::mono_us;
 
 namespace {
 
-Session* of(vdp_client* c) { return static_cast<Session*>(c->user); }
+DeliveryState* of(vdp_client* c) { return static_cast<DeliveryState*>(c->user); }
 
 }  // namespace
 
 int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
-    Session* s = static_cast<Session*>(user);
+    DeliveryState* s = static_cast<DeliveryState*>(user);
     if (len <= 0) return 0;
     FILE* out = s->out.load();
     if (out && std::fwrite(data, 1, static_cast<std::size_t>(len), out) != static_cast<std::size_t>(len)) {
@@ -33,14 +33,14 @@ int on_recv_data(vdp_client*, void* user, const unsigned char* data, int len) {
 }
 
 int on_event(vdp_client* c, void* user) {
-    Session* s = static_cast<Session*>(user);
+    DeliveryState* s = static_cast<DeliveryState*>(user);
     std::lock_guard<std::mutex> g(s->ev_mu);
     s->events.push_back(c->last_event);
     return 0;
 }
 
 int on_play_return(vdp_client* c, int code) {
-    Session* s = of(c);
+    DeliveryState* s = of(c);
     if (code == VDP_RET_END_OF_STREAM) {
         s->eos.store(true);
     } else if (code == VDP_RET_PARAM_NOT_UNDERSTOOD || code == VDP_RET_INVALID_RANGE) {

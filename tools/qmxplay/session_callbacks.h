@@ -13,9 +13,11 @@
 
 namespace qmxplay {
 
-// Everything the delivery thread touches. The client record comes first, so
-// the callbacks that get only the record find the rest through `user`.
-struct Session {
+// What the delivery thread's callbacks and the main thread share: the client
+// record, the output the stream is written to, and what the callbacks
+// record. The client record comes first, so the callbacks that get only the
+// record find the rest through `user`.
+struct DeliveryState {
     vdp_client client{};
     // Set by the main thread (a file is opened once set-up succeeded, while
     // the delivery thread already runs), used by the delivery thread.
@@ -34,7 +36,7 @@ struct Session {
     TsHealth health;
 };
 
-// The client record's callbacks; `user` (or the record's own) is the Session.
+// The client record's callbacks; `user` (or the record's own) is the DeliveryState.
 int on_recv_data(vdp_client* c, void* user, const unsigned char* data, int len);
 int on_event(vdp_client* c, void* user);
 int on_play_return(vdp_client* c, int code);

@@ -20,6 +20,8 @@ std::string clock_text(double s, bool with_hours) {
     return b;
 }
 
+bool clock_needs_hours(double duration_s) { return duration_s >= 3600; }
+
 std::string bytes_text(double b) {
     char t[32];
     if (b >= 1e9) std::snprintf(t, sizeof t, "%.2f GB", b / 1e9);

@@ -1,6 +1,7 @@
-// Files of the box's configuration folder. The folder is fixed at build time
-// (CMake cache variable QMX_CONFIG_DIR); on Android nothing at run time moves
-// it. A desk build may be moved: see config_file() below.
+// Files of the box's configuration folder (defined in config_dir.cpp). The
+// folder is fixed at build time (CMake cache variable QMX_CONFIG_DIR); on
+// Android nothing at run time moves it. A desk build may be moved: see
+// config_file() below.
 #pragma once
 
 #include <climits>
@@ -9,7 +10,7 @@
 #define QMX_CONFIG_DIR "/data/lyo_home/config"
 #endif
 
-namespace qmx {
+namespace qmx::platform {
 // The build-time folder's files.
 inline constexpr const char* kConfPath = QMX_CONFIG_DIR "/qmxrtsp.conf";
 inline constexpr const char* kVersionPath = QMX_CONFIG_DIR "/version.txt";
@@ -25,4 +26,4 @@ struct ConfigFile {
     const char* c_str() const { return path; }
 };
 ConfigFile config_file(const char* name) noexcept;
-}  // namespace qmx
+}  // namespace qmx::platform
