@@ -6,8 +6,9 @@
  * These declarations are exported for the library's own layers and for its tests, tools and
  * fuzzers. They are not the supported API: a player uses vdp_client.h (which this header
  * includes), and the `_qmxrtsp_*`, `qmx_*`, `start_monitoring`/`stop_monitoring` and
- * `_base64_*` names may change between versions. The result codes and event types below are
- * the same numbers as vdp_client.h's `VDP_ERR_*`, `VDP_RET_*` and `VDP_EVENT_*` names.
+ * `_base64_*` names may change between versions. The result codes and event types below that
+ * a caller also sees are defined as vdp_client.h's `VDP_ERR_*`, `VDP_RET_*` and `VDP_EVENT_*`
+ * names, so each number is written once; the others (201, 1003, 1010) are the engine's own.
  *
  * Result codes (0 is success):
  *   1     refused: TEARDOWN already sent        101  session could not be set up
@@ -38,30 +39,30 @@ extern "C" {
 
 /** @name Result codes of the library's functions */
 /** @{ */
-#define QMX_OK 0                       /**< success */
-#define QMX_ERR_TEARDOWN_SENT 1        /**< refused: the TEARDOWN was already sent */
-#define QMX_ERR_SETUP 101              /**< the session could not be set up */
-#define QMX_ERR_BAD_REPLY 103          /**< bad reply, or no PID in the description */
-#define QMX_ERR_SOCKET 105             /**< socket error or time-out */
+#define QMX_OK VDP_OK                  /**< success */
+#define QMX_ERR_TEARDOWN_SENT VDP_ERR_TEARDOWN_SENT /**< refused: the TEARDOWN was already sent */
+#define QMX_ERR_SETUP VDP_ERR_SETUP    /**< the session could not be set up */
+#define QMX_ERR_BAD_REPLY VDP_ERR_BAD_REPLY /**< bad reply, or no PID in the description */
+#define QMX_ERR_SOCKET VDP_ERR_SOCKET  /**< socket error or time-out */
 #define QMX_ERR_MALFORMED 201          /**< malformed data */
-#define QMX_ERR_PARAM_NOT_UNDERSTOOD 451 /**< server status 451, passed through */
-#define QMX_ERR_INVALID_RANGE 457      /**< server status 457, passed through */
-#define QMX_ERR_NOMEM 1001             /**< out of memory, or too large */
+#define QMX_ERR_PARAM_NOT_UNDERSTOOD VDP_RET_PARAM_NOT_UNDERSTOOD /**< server status 451, passed through */
+#define QMX_ERR_INVALID_RANGE VDP_RET_INVALID_RANGE /**< server status 457, passed through */
+#define QMX_ERR_NOMEM VDP_ERR_NOMEM    /**< out of memory, or too large */
 #define QMX_ERR_QUEUE_FULL 1003        /**< queue over its limit */
-#define QMX_ERR_SCHEME 1004            /**< bad URL scheme, or bad event size */
-#define QMX_ERR_HOST 1005              /**< host not resolved */
-#define QMX_ERR_NO_SESSION 1008        /**< no session, or not ready */
-#define QMX_ERR_NOT_OFFERED 1009       /**< method not offered by the server */
+#define QMX_ERR_SCHEME VDP_ERR_SCHEME  /**< bad URL scheme, or bad event size */
+#define QMX_ERR_HOST VDP_ERR_HOST      /**< host not resolved */
+#define QMX_ERR_NO_SESSION VDP_ERR_NO_SESSION /**< no session, or not ready */
+#define QMX_ERR_NOT_OFFERED VDP_ERR_NOT_OFFERED /**< method not offered by the server */
 #define QMX_ERR_INTERLEAVED 1010       /**< interleaved data inside a reply head (internal) */
 /** @} */
 
 /** @name Event types of the queue's event records */
 /** @{ */
-#define QMX_EVENT_PAUSED 1             /**< PAUSE answered */
-#define QMX_EVENT_RESUMED 2            /**< PLAY after an answered PAUSE answered */
-#define QMX_EVENT_STREAM_STATE 4       /**< stream-state change */
-#define QMX_EVENT_PLAYING 7            /**< PLAY without a position answered */
-#define QMX_EVENT_ERROR 8              /**< an error (result and detail in the record) */
+#define QMX_EVENT_PAUSED VDP_EVENT_PAUSED /**< PAUSE answered */
+#define QMX_EVENT_RESUMED VDP_EVENT_RESUMED /**< PLAY after an answered PAUSE answered */
+#define QMX_EVENT_STREAM_STATE VDP_EVENT_STREAM_STATE /**< stream-state change */
+#define QMX_EVENT_PLAYING VDP_EVENT_PLAYING /**< PLAY without a position answered */
+#define QMX_EVENT_ERROR VDP_EVENT_ERROR /**< an error (result and detail in the record) */
 /** @} */
 
 /** @cond QMXRTSP_INTERNAL */

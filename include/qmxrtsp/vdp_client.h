@@ -144,7 +144,10 @@ extern "C" {
 /** @name OnPlayReturn codes
  * What vdp_client::OnPlayReturn receives. A server status maps as 404 to #VDP_RET_NOT_FOUND,
  * 456 to #VDP_RET_HEADER_NOT_VALID, 451 and 457 to themselves, any other to
- * #VDP_RET_SERVER_ERROR. */
+ * #VDP_RET_SERVER_ERROR. A connect that fails when the session connects again comes as
+ * #VDP_RET_SERVER_ERROR whatever its system error: neither a status nor an errno is ever
+ * passed on as one of the library's own codes (ECONNABORTED and ENOBUFS are 103 and 105 on
+ * Linux). */
 /** @{ */
 #define VDP_RET_END_OF_STREAM 3   /**< the server ended the stream (RTCP BYE); the last block may be short */
 #define VDP_RET_HEADER_NOT_VALID 100 /**< the server answered 456 (header field not valid) */
@@ -155,7 +158,8 @@ extern "C" {
                                        silence while playing); the session has ended. On the session
                                        thread: a pause has lasted longer than `PauseTime` (repeated about
                                        once a second until the pause ends); the session is still there */
-#define VDP_RET_SERVER_ERROR 300  /**< any other server status, or a failure inside the library (memory) */
+#define VDP_RET_SERVER_ERROR 300  /**< any other server status, a failed connect when connecting again, or
+                                       a failure inside the library (memory) */
 #define VDP_RET_PARAM_NOT_UNDERSTOOD 451 /**< the server answered 451; a recovery PLAY follows */
 #define VDP_RET_INVALID_RANGE 457 /**< the server answered 457; a recovery PLAY follows */
 /** @} */

@@ -144,7 +144,7 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
-    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return 0;
+    if (qmx::aload(p->pause_state) == 1 || qmx::aload(p->is_bof) != 0) return QMX_OK;
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
     int r = qmx::engine::pause_request(p, s.deadline_ms());
     qmx::test_point::reach(qmx::test_point::Point::kCommandRequestSent);
@@ -152,7 +152,7 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, qmx::mono_s());
-    if (r != 0) return r;  // nothing went out: no reply to wait for
+    if (r != QMX_OK) return r;  // nothing went out: no reply to wait for
     vxlog(qmx::log_lines::kReplyWait, "vdp_Pause");
     if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Pause");
     return r;
@@ -178,7 +178,7 @@ int send_rate(vdp_client* c, const CommandContext& s, float rate) {
     uint32_t target = last_sent_cseq(p);
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, qmx::mono_s());
-    if (r == 0) reply_wait(s, target, t0, kShortReplyWaitMs);
+    if (r == QMX_OK) reply_wait(s, target, t0, kShortReplyWaitMs);
     qmx::astore(p->pause_state, 0);
     return r;
 }
@@ -194,7 +194,7 @@ int rate_command(vdp_client* c, const char* name, float rate, bool slow) {
     // Written so that a NaN rate, which no comparison passes, is refused too.
     if (slow && !(rate >= kMinSlowRate)) {
         vxlog(qmx::log_lines::kRateCommand, name, 0.1);
-        return 0;
+        return QMX_OK;
     }
     return send_rate(c, s, rate);
 }
@@ -219,7 +219,7 @@ int timed_trick(vdp_client* c, float scale, float pos, int type) {
     qmxrtsp_queue* q = s.p->queue;
     qmx::astore(q->hold, 1);
     int r = pause_command(c, s.deadline_ms());
-    if (r != 0) return r;  // hold stays 1: the data of before the jump stays unwanted
+    if (r != QMX_OK) return r;  // hold stays 1: the data of before the jump stays unwanted
     c->speed = 1.0f;
     c->scale = scale;
     qmx::astore(q->hold, 0);
@@ -241,7 +241,7 @@ int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
         const int64_t since = qmx::mono_us() - qmx::aload(last_seek_us);
         if (pos == qmx::aload(last_seek_pos) && since >= 0 && since <= kDuplicateSeekWindowUs) {
             vxlog(qmx::log_lines::kSeekRepeated, "vdp_Seek", pos);
-            return 0;
+            return QMX_OK;
         }
     }
     qmx::astore(last_seek_pos, pos);
@@ -250,13 +250,13 @@ int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     CommandLock lk(s, !caller_command);
     if (!caller_command && (!lk || qmx::client::guard_commands(c) != commands)) {
         vxlog("-----------------------%s: recovery dropped, the caller's command comes first\n", "vdp_Seek");
-        return 0;
+        return QMX_OK;
     }
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->hold, 1);
     if (pos >= 0.0f) {
         int r = pause_command(c, s.deadline_ms());
-        if (r != 0) return r;  // hold stays 1 until the next PLAY of a command
+        if (r != QMX_OK) return r;  // hold stays 1 until the next PLAY of a command
     }
     c->scale = 1.0f;
     if (c->speed < 1.0f) c->speed = 1.0f;  // a faster transmission rate stays
@@ -264,7 +264,7 @@ int seek(vdp_client* c, float pos, bool caller_command, unsigned commands = 0) {
     qmx::astore(q->hold, 0);
     (void)qmx::engine::play_request(p, pos, c->speed, 1.0f, QMX_PLAY_POSITION, s.deadline_ms());
     mark_playing(p);
-    return 0;
+    return QMX_OK;
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     if (s.p == nullptr) return QMX_ERR_NO_SESSION;
     qmxrtsp_player* p = s.p;
     CommandLock lk(s);
-    if (qmx::aload(p->is_bof) != 0) return 0;
+    if (qmx::aload(p->is_bof) != 0) return QMX_OK;
     qmxrtsp_queue* q = p->queue;
     qmx::astore(q->prebuffer, kContinuePrebufferBytes);
     qmx::astore(p->recv_cseq, 0);  // before the request, so a fast reply is not missed
@@ -305,7 +305,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     uint32_t target = last_sent_cseq(p);
     vxlog(qmx::log_lines::kRequestSent, "vdp_Continue");
     qmx::astore(p->pause_state, 0);
-    if (r != 0) return r;  // nothing went out: no reply or data to wait for
+    if (r != QMX_OK) return r;  // nothing went out: no reply or data to wait for
     vxlog(qmx::log_lines::kReplyWait, "vdp_Continue");
     if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Continue");
     // Give the first data after the PLAY a moment to arrive: until 0.1 s

@@ -5,6 +5,7 @@
 #include "buffer/queue_consumer.h"
 #include "client/internal.h"
 #include "client/recovery.h"
+#include "engine/error_detail.h"
 #include "support/log_lines.h"
 #include "support/util.h"
 #include "support/media_clock.h"
@@ -18,20 +19,54 @@ using qmx::kTsSyncByte;
 
 using qmx::client::kDeliveryBlockBytes;
 
-// The server's status (or the session thread's reason) as the caller knows it.
+using qmx::engine::DetailKind;
+
+// An error event's detail as the caller knows it, a table for each kind of
+// detail (engine/error_detail.h); whatever no row names is VDP_RET_SERVER_ERROR.
 struct CodeMap {
     int detail;
     int code;
 };
-constexpr CodeMap kErrorCodes[] = {
-    {103, 103}, {105, 105}, {404, 102}, {451, 451}, {456, 100}, {457, 457},
+constexpr CodeMap kStatusCodes[] = {
+    {qmx::engine::kRtspNotFound, VDP_RET_NOT_FOUND},
+    {qmx::engine::kRtspParameterNotUnderstood, VDP_RET_PARAM_NOT_UNDERSTOOD},
+    {qmx::engine::kRtspHeaderFieldNotValid, VDP_RET_HEADER_NOT_VALID},
+    {qmx::engine::kRtspInvalidRange, VDP_RET_INVALID_RANGE},
 };
-constexpr int kOtherErrorCode = 300;
+constexpr CodeMap kLibraryCodes[] = {
+    {QMX_ERR_BAD_REPLY, VDP_RET_BAD_REPLY},
+    {QMX_ERR_SOCKET, VDP_RET_SOCKET},
+};
 
-int map_error(int detail) {
-    for (const CodeMap& m : kErrorCodes)
-        if (m.detail == detail) return m.code;
-    return kOtherErrorCode;
+template <size_t N>
+bool look_up(const CodeMap (&table)[N], int detail, int* code) {
+    for (const CodeMap& m : table) {
+        if (m.detail == detail) {
+            *code = m.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+int map_error(int result, int detail) {
+    int code = VDP_RET_SERVER_ERROR;
+    switch (qmx::engine::detail_kind(result)) {
+        case DetailKind::kSystemError:
+            // A connect that failed, whatever its errno: the number never
+            // goes through a table of codes.
+            break;
+        case DetailKind::kStatus:
+            look_up(kStatusCodes, detail, &code);
+            break;
+        case DetailKind::kLibraryCode:
+            look_up(kLibraryCodes, detail, &code);
+            break;
+        case DetailKind::kUnknown:
+            if (!look_up(kStatusCodes, detail, &code)) look_up(kLibraryCodes, detail, &code);
+            break;
+    }
+    return code;
 }
 
 using qmx::QueueLock;
@@ -134,10 +169,12 @@ bool deliver_event(vdp_client* c, qmxrtsp_queue* q, const qmxrtsp_node* n, qmx::
     qmx::astore(q->prebuffer, 0);  // nothing is held back after an error
     if (c->OnPlayReturn == nullptr) return false;
     vxlog(qmx::log_lines::kPlayReturnEvent, ev.detail, ev.result);
-    const int code = map_error(ev.detail);
+    const int code = map_error(ev.result, ev.detail);
     vxlog(qmx::log_lines::kPlayReturnCode, code);
     if (c->OnPlayReturn(c, code) != 0) return true;  // the caller stops: no recovery either
-    if (code == 451 || code == 457) qmx::client::recover_after_error(c, recovery, code);
+    if (code == VDP_RET_PARAM_NOT_UNDERSTOOD || code == VDP_RET_INVALID_RANGE) {
+        qmx::client::recover_after_error(c, recovery, code);
+    }
     return false;
 }
 

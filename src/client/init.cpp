@@ -159,5 +159,5 @@ extern "C" QMXRTSP_API int vdp_InitClient(vdp_client* client) {
     start_monitoring(nullptr);
     if (client != nullptr)
         vxlog(qmx::log_lines::kInitTestServer, client->test_flags, client->test_ip, client->test_port);
-    return 0;
+    return QMX_OK;
 }

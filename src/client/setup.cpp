@@ -91,7 +91,7 @@ void apply_test_url(vdp_client* c) {
 // that did not start shows as not running to await_session_ready.
 int start_session_thread(vdp_client* c) {
     int r = _qmxrtsp_queue_alloc(&c->queue, 0, QMX_QUEUE_COUNT_BYTES, kQueueNodeBytes);
-    if (r != 0) return r;
+    if (r != QMX_OK) return r;
 
     qmxrtsp_param prm{};
     prm.url = c->url;
@@ -104,14 +104,14 @@ int start_session_thread(vdp_client* c) {
     prm.test_port = c->test_port;
     prm.test_flags = c->test_flags;
     r = _qmxrtsp_player_alloc(&c->player, &prm, c->queue);
-    if (r != 0) return r;
+    if (r != QMX_OK) return r;
     c->player->client = c;
     if (!qmx::client::guard_open(c)) {
         vxlog(">> Setup Failed!! out of memory\n");
         return QMX_ERR_NOMEM;
     }
     (void)_qmxrtsp_player_start(c->player);
-    return 0;
+    return QMX_OK;
 }
 
 // Asleep until the session thread moves its state or ends; 0 when it is
@@ -133,12 +133,12 @@ int await_session_ready(qmxrtsp_player* p) {
         vxlog(qmx::log_lines::kSetupFailedCode, code);
         return QMX_ERR_SETUP;
     }
-    return 0;
+    return QMX_OK;
 }
 
 // A stream with neither a video nor an audio PID has nothing to deliver.
 int check_stream_pids(const vdp_client* c) {
-    if (c->video_pid != 0 || c->audio_pid != 0) return 0;
+    if (c->video_pid != 0 || c->audio_pid != 0) return QMX_OK;
     vxlog(qmx::log_lines::kSetupFailedNoPid, 0, 0);
     return QMX_ERR_BAD_REPLY;
 }
@@ -152,7 +152,7 @@ int start_delivery_thread(vdp_client* c) {
                                          VDP_THR_EXITED);
         return QMX_ERR_NOMEM;
     }
-    return 0;
+    return QMX_OK;
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ QMXRTSP_API int vdp_Teardown(vdp_client* c) {
     }
     _qmxrtsp_release_client(c);
     vxlog(qmx::log_lines::kTeardownDone, 1);
-    return 0;
+    return QMX_OK;
 }
 
 QMXRTSP_API int vdp_Setup(vdp_client* c) {
@@ -226,14 +226,14 @@ QMXRTSP_API int vdp_Setup(vdp_client* c) {
     apply_test_url(c);
     c->scale = 1.0f;
     c->speed = 1.0f;
-    if (const int r = start_session_thread(c); r != 0) return fail_setup(c, r);
-    if (const int r = await_session_ready(c->player); r != 0) return fail_setup(c, r);
-    if (const int r = check_stream_pids(c); r != 0) return fail_setup(c, r);
-    if (const int r = start_delivery_thread(c); r != 0) return fail_setup(c, r);
+    if (const int r = start_session_thread(c); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = await_session_ready(c->player); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = check_stream_pids(c); r != QMX_OK) return fail_setup(c, r);
+    if (const int r = start_delivery_thread(c); r != QMX_OK) return fail_setup(c, r);
     vxlog(qmx::log_lines::kSetupRecord, static_cast<void*>(c->player->client), static_cast<void*>(c),
           static_cast<int>(std::strlen(c->url)));
     if (c->drm_len >= 1) vxlog("-----------------------DRM length %d\n", c->drm_len);
-    return 0;
+    return QMX_OK;
 }
 
 }  // extern "C"

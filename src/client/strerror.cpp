@@ -21,7 +21,9 @@ constexpr CodeText kTexts[] = {
     {VDP_ERR_SOCKET,
      "connection lost, a send failed or timed out (or, reported on the session thread while paused: "
      "pause held longer than PauseTime)"},
-    {VDP_RET_SERVER_ERROR, "server error (another RTSP status) or a failure inside the library"},
+    {VDP_RET_SERVER_ERROR,
+     "server error (another RTSP status), a connect that failed when connecting again, or a failure inside the "
+     "library"},
     {VDP_RET_PARAM_NOT_UNDERSTOOD, "server answered 451 Parameter Not Understood"},
     {VDP_RET_INVALID_RANGE, "server answered 457 Invalid Range"},
     {VDP_ERR_NOMEM, "out of memory or no thread"},

@@ -1,5 +1,6 @@
 // Event records that the engine pushes on the queue for the delivery thread.
 #include "engine/engine.h"
+#include "engine/error_detail.h"
 
 namespace qmx::engine {
 
@@ -27,8 +28,8 @@ QMXRTSP_API int _qmxrtsp_player_push_event(qmxrtsp_player* p, const qmxrtsp_cmd*
 QMXRTSP_API void _qmxrtsp_player_tsdmxr_event(int, int, void* player) {
     auto* p = static_cast<qmxrtsp_player*>(player);
     if (!p) return;
-    (void)qmx::engine::push_event(p, static_cast<uint32_t>(qmx::aload(p->last_method)), qmx::aload(p->last_cseq), 0,
-                                  0, QMX_EVENT_STREAM_STATE);
+    (void)qmx::engine::push_event(p, static_cast<uint32_t>(qmx::aload(p->last_method)), qmx::aload(p->last_cseq),
+                                  QMX_OK, qmx::engine::kNoDetail, QMX_EVENT_STREAM_STATE);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qmxrtsp/qmxrtsp.h"
+#include "support/util.h"
 
 namespace qmx::engine {
 
@@ -35,6 +36,16 @@ struct PlayerState {
     // Guarded by the transport's socket lock (g_sock_mu in transport.cpp);
     // set back to kClear whenever the socket is closed.
     SendMark send_mark;
+    // The system error number of the last connect: 0 from the start of each
+    // connect, then errno of a socket that could not be made, of a connect
+    // that failed (EINPROGRESS when it never finished), or the socket's
+    // pending error. Kept apart from pub.reply.code, which the record lets
+    // hold a reply status too: the detail of the set-up error event is read
+    // from here. (reply.code still receives the number as well, for callers
+    // of the exported connect.) Written by the thread that connects (the
+    // session thread, or a caller of _qmxrtsp_player_connect); read by the
+    // session thread; qmx::aload/astore.
+    int connect_errno;
     // The request of the last PLAY that the session thread has not taken up
     // yet; the later of two replaces the earlier, as the state always
     // follows the PLAY sent last. Written, atomically and with cmd_lock
@@ -47,5 +58,7 @@ struct PlayerState {
 
 inline PlayerState* state_of(qmxrtsp_player* p) { return reinterpret_cast<PlayerState*>(p); }
 inline const PlayerState* state_of(const qmxrtsp_player* p) { return reinterpret_cast<const PlayerState*>(p); }
+
+inline int connect_errno(const qmxrtsp_player* p) { return qmx::aload(state_of(p)->connect_errno); }
 
 }  // namespace qmx::engine

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/error_detail.h"
 #include "engine/reply_head.h"
 #include "support/log_lines.h"
 #include "support/media_clock.h"
@@ -35,8 +36,6 @@ using qmx::kTicksPerSecond;
 using namespace qmx::engine;
 
 enum HeaderIndex { kHCSeq = 1, kHSession = 2, kHPublic = 5, kHContentLength = 7, kHRange = 8, kHSpeed = 10 };
-
-constexpr int kStatusOk = 200;
 
 using qmx::clamp_int;
 using qmx::parse_leading_int;
@@ -236,10 +235,21 @@ void log_body(const char* body) {
     vxlog(qmx::log_lines::kReplyBody, shown);
 }
 
-int status_result(int code) {
-    if (code == kStatusOk) return QMX_OK;
-    if (code == QMX_ERR_PARAM_NOT_UNDERSTOOD || code == QMX_ERR_INVALID_RANGE) return code;
-    return QMX_ERR_BAD_REPLY;
+// The result of a reply's status: the two statuses passed through have
+// results of the same numbers.
+int status_result(int status) {
+    static_assert(kRtspParameterNotUnderstood == QMX_ERR_PARAM_NOT_UNDERSTOOD &&
+                  kRtspInvalidRange == QMX_ERR_INVALID_RANGE);
+    switch (status) {
+        case kRtspOk:
+            return QMX_OK;
+        case kRtspParameterNotUnderstood:
+            return QMX_ERR_PARAM_NOT_UNDERSTOOD;
+        case kRtspInvalidRange:
+            return QMX_ERR_INVALID_RANGE;
+        default:
+            return QMX_ERR_BAD_REPLY;
+    }
 }
 
 }  // namespace
@@ -302,10 +312,10 @@ int reply_head_read(qmxrtsp_player* p, qmxrtsp_cmd** cmd, int* result) {
     int r = _qmxrtsp_player_parse_reply(p, *cmd);
     if (r != QMX_OK) return r;
 
-    const int code = qmx::aload(p->reply.code);
-    *result = status_result(code);
+    const int status = qmx::aload(p->reply.code);
+    *result = status_result(status);
     if (*result != QMX_OK && qmx::aload(p->is_bof) == 1) {
-        vxlog(qmx::log_lines::kReplyIgnoredAtStart, code);
+        vxlog(qmx::log_lines::kReplyIgnoredAtStart, status);
         *result = QMX_OK;
     }
     if (p->rx_want == 0) return QMX_OK;

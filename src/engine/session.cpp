@@ -11,7 +11,9 @@
 
 #include "engine/engine.h"
 #include "buffer/queue_consumer.h"
+#include "engine/error_detail.h"
 #include "engine/keepalive.h"
+#include "engine/player_private.h"
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/log_lines.h"
@@ -54,11 +56,16 @@ uint32_t matched_method(const SessionLoop& s) {
     return s.cmd ? static_cast<uint32_t>(s.cmd->method) : static_cast<uint32_t>(qmx::aload(s.p->last_method));
 }
 
+// `detail` is of the kind that detail_kind(result) names (error_detail.h).
 int push_matched(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, s.cmd, result, detail, type);
 }
 int push_last(SessionLoop& s, int result, int detail, int type) {
     return _qmxrtsp_player_push_event(s.p, nullptr, result, detail, type);
+}
+// The error events whose detail is the last reply's status.
+int push_status(SessionLoop& s, int result) {
+    return push_matched(s, result, qmx::aload(s.p->reply.code), QMX_EVENT_ERROR);
 }
 
 void drop_session_id(qmxrtsp_player* p) {
@@ -127,6 +134,8 @@ Pass state_connect(SessionLoop& s) {
     // gone. The status goes to the log.
     if (s.setup_attempts >= kMaxSetupAttempts) {
         vxlog(qmx::log_lines::kSessionGivesUp, s.setup_attempts, qmx::aload(p->reply.code));
+        // The detail repeats the result: 105 the library's code, 101 in
+        // the place of a connect's errno (every connect went through).
         const int code = s.was_set_up ? QMX_ERR_SOCKET : QMX_ERR_SETUP;
         push_last(s, code, code, QMX_EVENT_ERROR);
         return Pass::kExit;
@@ -147,7 +156,7 @@ Pass state_connect(SessionLoop& s) {
     }
     if (!th_running(p)) return Pass::kExit;  // the wait was cut short by a stop
     vxlog(qmx::log_lines::kSessionConnectError);
-    push_last(s, QMX_ERR_SETUP, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+    push_last(s, QMX_ERR_SETUP, connect_errno(p), QMX_EVENT_ERROR);
     return Pass::kExit;
 }
 
@@ -210,11 +219,11 @@ Pass state_read(SessionLoop& s, SessionState state) {
         return Pass::kGoOn;
     }
     if (r == QMX_ERR_BAD_REPLY) {
-        push_matched(s, QMX_ERR_BAD_REPLY, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+        push_status(s, QMX_ERR_BAD_REPLY);
         return Pass::kExit;
     }
     if (r == QMX_ERR_SOCKET) {
-        push_matched(s, QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, QMX_EVENT_ERROR);
+        push_matched(s, QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, QMX_EVENT_ERROR);  // the library's 103: no set-up reply
         return Pass::kExit;
     }
     set_session_state(p, SessionState::kConnect);
@@ -234,7 +243,7 @@ void periodic_work(SessionLoop& s, bool silent, int64_t now_ms) {
     if (qmx::aload(p->pause_state) != 0 && p->param.pause_timeout != 0 &&
         now - qmx::aload(p->pause_time) >= p->param.pause_timeout) {
         vdp_client* c = p->client;
-        if (c && c->OnPlayReturn) c->OnPlayReturn(c, QMX_ERR_SOCKET);
+        if (c && c->OnPlayReturn) c->OnPlayReturn(c, VDP_RET_SOCKET);
         vxlog(qmx::log_lines::kSessionPauseTimeout, "_qmxrtsp_player_recvSync");
     }
     s.keepalive.tick(p, now_ms, silent);
@@ -348,7 +357,7 @@ Pass read_frame(SessionLoop& s) {
     if (last_was_teardown(p)) return Pass::kGoOn;
     const int r = parse_frame(p, channel, payload, length, in.read_us());
     if (r != QMX_OK) {
-        push_last(s, r, 0, QMX_EVENT_ERROR);
+        push_last(s, r, kNoDetail, QMX_EVENT_ERROR);
         return Pass::kExit;
     }
     return Pass::kGoOn;
@@ -366,14 +375,14 @@ Pass reply_accepted(SessionLoop& s) {
         case QMX_METHOD_PLAY:
             raise(p, QMX_PLAYER_EVENT_PLAY_REPLY, nullptr, 0);
             if (p->pause_acked == 1) {
-                push_matched(s, 0, 0, QMX_EVENT_RESUMED);
+                push_matched(s, QMX_OK, kNoDetail, QMX_EVENT_RESUMED);
                 p->pause_acked = 0;
             } else if (qmx::aload(p->range_sent) == 0) {
-                push_matched(s, 0, 0, QMX_EVENT_PLAYING);
+                push_matched(s, QMX_OK, kNoDetail, QMX_EVENT_PLAYING);
             }
             break;
         case QMX_METHOD_PAUSE:
-            push_matched(s, 0, 0, QMX_EVENT_PAUSED);
+            push_matched(s, QMX_OK, kNoDetail, QMX_EVENT_PAUSED);
             p->pause_acked = 1;
             break;
         case QMX_METHOD_TEARDOWN:
@@ -419,7 +428,7 @@ Pass state_streaming(SessionLoop& s) {
     switch (r) {
         case QMX_ERR_BAD_REPLY:
         case QMX_ERR_NOMEM:
-            push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+            push_status(s, r);
             return Pass::kExit;
         case QMX_ERR_SOCKET:
             vxlog(qmx::log_lines::kSessionSocketErrorEvent);
@@ -427,7 +436,7 @@ Pass state_streaming(SessionLoop& s) {
             return Pass::kExit;
         case QMX_ERR_PARAM_NOT_UNDERSTOOD:
         case QMX_ERR_INVALID_RANGE:
-            push_matched(s, r, qmx::aload(p->reply.code), QMX_EVENT_ERROR);
+            push_status(s, r);
             return Pass::kGoOn;
         case QMX_ERR_INTERLEAVED:
             s.dollar_known = true;
@@ -490,7 +499,7 @@ void _qmxrtsp_player_recvSync(qmxrtsp_player* p) {
     s.in.set_silence_hook(silent_second, &s);
     if (!s.in.ok() && th_running(p)) {
         vxlog("QMXRTSP/RTSP: no memory for the receive buffer\n");
-        push_last(s, QMX_ERR_NOMEM, 0, QMX_EVENT_ERROR);
+        push_last(s, QMX_ERR_NOMEM, kNoDetail, QMX_EVENT_ERROR);
     }
     while (s.in.ok() && th_running(p)) {
         const Pass r = run_pass(s);

@@ -76,6 +76,13 @@ void close_locked(qmxrtsp_player* p) {
     ::close(fd);
 }
 
+// The connect's system error goes to the player's own field, and to the
+// record's reply.code, where callers of the exported connect look for it.
+void note_connect_errno(qmxrtsp_player* p, int e) {
+    qmx::astore(state_of(p)->connect_errno, e);
+    qmx::astore(p->reply.code, e);
+}
+
 bool set_nonblock(int fd, bool on) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0) return false;
@@ -100,19 +107,19 @@ bool wait_connected(qmxrtsp_player* p, int fd, bool watch_stop) {
         if (r < 0) {
             if (errno == EINTR) continue;
             // A failed wait is a failed connect.
-            qmx::astore(p->reply.code, errno);
+            note_connect_errno(p, errno);
             return false;
         }
         if (r == 0) {
             waited_ms += slice;
-            if (waited_ms >= total_ms) return false;  // reply.code keeps EINPROGRESS
+            if (waited_ms >= total_ms) return false;  // the error stays EINPROGRESS
             continue;
         }
         if ((pfd.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) return false;
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-        qmx::astore(p->reply.code, err);
+        note_connect_errno(p, err);
         return err == 0;
     }
 }
@@ -137,9 +144,10 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
     {
         qmx::LeafLock g(g_sock_mu);
         close_locked(p);
+        qmx::astore(state_of(p)->connect_errno, 0);
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) {
-            qmx::astore(p->reply.code, errno);
+            note_connect_errno(p, errno);
             return QMX_ERR_SOCKET;
         }
         qmx::astore(p->sock, fd);
@@ -161,7 +169,7 @@ int connect_watch(qmxrtsp_player* p, bool watch_stop) {
         ok = true;
     } else {
         int e = errno;
-        qmx::astore(p->reply.code, e);
+        note_connect_errno(p, e);
         if (e == EINPROGRESS) ok = wait_connected(p, fd, watch_stop);
     }
     set_nonblock(fd, false);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 #if defined(__ANDROID__)
@@ -12,7 +14,6 @@
 #else
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <unistd.h>
 #endif
 
 namespace qmx::platform {
@@ -21,6 +22,10 @@ namespace {
 
 std::atomic<LogHook> g_hook{nullptr};
 std::atomic<void*> g_hook_ctx{nullptr};
+// Calls of a hook still running: set_log_hook waits for them, so the owner of
+// the old hook may free it as soon as set_log_hook returns.
+std::atomic<int> g_hook_calls{0};
+constexpr int kHookDrainSteps = 50000;  // x 100 us: a hook held 5 s is a test's own hang
 
 #if !defined(__ANDROID__)
 // Desk sink, chosen once from the environment:
@@ -67,14 +72,22 @@ void write_prefix(FILE* out, int priority, const char* tag, const timeval& tv, l
 }  // namespace
 
 void set_log_hook(LogHook hook, void* ctx) {
+    // The hook goes first, then the calls that loaded it drain (both
+    // sequentially consistent: a writer that reads no call in flight knows
+    // every later call sees no hook), and only then the context changes.
+    g_hook.store(nullptr);
+    for (int i = 0; i < kHookDrainSteps && g_hook_calls.load() != 0; ++i) usleep(100);
     g_hook_ctx.store(ctx);
     g_hook.store(hook);
 }
 
 void log_write(int priority, const char* tag, const char* text) {
-    if (LogHook hook = g_hook.load()) {
-        hook(priority, tag, text, g_hook_ctx.load());
-        return;
+    if (g_hook.load() != nullptr) {
+        g_hook_calls.fetch_add(1);
+        const LogHook hook = g_hook.load();
+        if (hook != nullptr) hook(priority, tag, text, g_hook_ctx.load());
+        g_hook_calls.fetch_sub(1);
+        if (hook != nullptr) return;
     }
 #if defined(__ANDROID__)
     __android_log_print(priority, tag, "%s", text);

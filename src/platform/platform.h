@@ -23,7 +23,9 @@ int property_get(const char* name, char* value);
 void log_write(int priority, const char* tag, const char* text);
 
 // Test hook: while set, every message goes to `hook` instead of the normal
-// sink. Pass nullptr to restore. Not thread-safe against concurrent set.
+// sink. Pass nullptr to restore. On return no call of the previous hook is
+// still running (it waits up to 5 s for them), so its context may be freed.
+// Not thread-safe against a concurrent set.
 using LogHook = void (*)(int priority, const char* tag, const char* text, void* ctx);
 void set_log_hook(LogHook hook, void* ctx);
 

@@ -2,6 +2,7 @@
 // flush, FREND, event mapping and stopping.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +258,43 @@ TEST(Delivery, ErrorEventsMapToCallerCodes) {
         // The recovery seek runs between these two lines.
         EXPECT_EQ(cap.contains(log_text(ll::kRecoveryStart, tc.code)), tc.seek);
         EXPECT_EQ(cap.contains(log_text(ll::kRecoveryEnd, tc.code)), tc.seek);
+    }
+}
+
+// The engine's own error events: the result says whether the detail is a
+// system error, a server status or a library code, and no kind is read as
+// another. ECONNABORTED and ENOBUFS are 103 and 105 on the desk and the box,
+// the numbers of the library's "bad reply" and "connection lost".
+TEST(Delivery, ErrorDetailIsReadAsTheKindItsResultNames) {
+    static_assert(ECONNABORTED == QMX_ERR_BAD_REPLY && ENOBUFS == QMX_ERR_SOCKET);
+    struct M {
+        const char* name;
+        int result, detail, code;
+    };
+    const M cases[] = {
+        {"connect: ECONNABORTED", QMX_ERR_SETUP, ECONNABORTED, VDP_RET_SERVER_ERROR},
+        {"connect: ENOBUFS", QMX_ERR_SETUP, ENOBUFS, VDP_RET_SERVER_ERROR},
+        {"connect: ECONNREFUSED", QMX_ERR_SETUP, ECONNREFUSED, VDP_RET_SERVER_ERROR},
+        {"status 404", QMX_ERR_BAD_REPLY, 404, VDP_RET_NOT_FOUND},
+        {"status 456", QMX_ERR_BAD_REPLY, 456, VDP_RET_HEADER_NOT_VALID},
+        {"status 105", QMX_ERR_BAD_REPLY, 105, VDP_RET_SERVER_ERROR},
+        {"status 103", QMX_ERR_BAD_REPLY, 103, VDP_RET_SERVER_ERROR},
+        {"status 451", QMX_ERR_PARAM_NOT_UNDERSTOOD, 451, VDP_RET_PARAM_NOT_UNDERSTOOD},
+        {"status 457", QMX_ERR_INVALID_RANGE, 457, VDP_RET_INVALID_RANGE},
+        {"head too long", QMX_ERR_NOMEM, 0, VDP_RET_SERVER_ERROR},
+        {"no set-up reply", QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, VDP_RET_BAD_REPLY},
+        {"connection lost", QMX_ERR_SOCKET, QMX_ERR_SOCKET, VDP_RET_SOCKET},
+        {"library code 457 is no status", QMX_ERR_SOCKET, 457, VDP_RET_SERVER_ERROR},
+        {"not RTP", QMX_ERR_MALFORMED, 0, VDP_RET_SERVER_ERROR},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        DeliveryRig rig;
+        rig.start();
+        rig.push_event(QMX_EVENT_ERROR, tc.result, tc.detail);
+        ASSERT_TRUE(rig.sync());
+        EXPECT_EQ(rig.count(Call::PlayReturn, tc.code), 1u);
+        EXPECT_EQ(rig.count(Call::PlayReturn), 1u);
     }
 }
 
