@@ -17,6 +17,7 @@
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/log_lines.h"
+#include "support/test_point.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ Pass state_connect(SessionLoop& s) {
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
     if (last_was_teardown(p)) return Pass::kExit;
+    qmx::test_point::reach(qmx::test_point::Point::kConnectBegins);
     {
         // Under cmd_lock, before the old socket goes: a request already
         // under way finishes on the old connection first, and every later
