@@ -165,8 +165,9 @@ struct Run {
         while (ms_since(t0) < kSettleMs) {
             drain_player_output();
             if (exited()) return;
-            const uint8_t st = qmx::engine::proto_state(p);
-            const bool not_reading = st == qmx::engine::kStateConnect || st == qmx::engine::kStateReady;
+            using qmx::engine::SessionState;
+            const SessionState st = qmx::engine::session_state(p);
+            const bool not_reading = st == SessionState::kConnect || st == SessionState::kReady;
             if ((not_reading || unread_by_player() == 0) && thread_sleeping()) return;
             usleep(50);
         }
@@ -236,7 +237,7 @@ struct Run {
                 if (qmx::engine::session_ready(p)) _qmxrtsp_player_send_rr(p);
                 break;
             case 'n': {
-                if (qmx::engine::proto_state(p) != qmx::engine::kStateConnect || exited()) break;
+                if (qmx::engine::proto_state(p) != qmx::engine::SessionState::kConnect || exited()) break;
                 const int c2 = l.accept_within(kAcceptMs);
                 if (c2 < 0) break;
                 close_with_reset(server);

@@ -180,9 +180,17 @@ QMXRTSP_API int _qmxrtsp_check_cont(const unsigned char *buf, unsigned len);
 #define QMX_METHOD_COUNT 7
 
 /* run_state: low nibble thread bits, high nibble protocol state. */
+/* Set by _qmxrtsp_player_start before it creates the thread; cleared by
+ * _qmxrtsp_player_stop when it joins, or by start when no thread came. */
 #define QMX_RUN_JOINABLE 0x1
+/* Set by start; cleared by the session thread when it ends, and by stop,
+ * which asks the thread to end by clearing it. */
 #define QMX_RUN_TH_RUNNING 0x2
+/* Set by the session thread when it leaves its loop (or by start for a
+ * thread that could not be created); cleared by start. */
 #define QMX_RUN_EXITED 0x4
+/* The protocol state: the session thread's alone; other threads ask for a
+ * change instead of writing it. */
 #define QMX_STATE_SHIFT 4
 #define QMX_STATE_READY 9
 #define QMX_STATE_STREAMING 10
@@ -281,7 +289,7 @@ typedef struct qmxrtsp_player {
     struct {
         int code;         /* S (reply parser, connect) writes, C (setup) reads; atomic */
     } reply;
-    uint8_t run_state;    /* thread bits and protocol state; any thread, atomic RMW only */
+    uint8_t run_state;    /* protocol state: S only; thread bits: C (start, stop) and S (its end), see QMX_RUN_*; atomic RMW only */
     uint8_t public_mask;  /* S writes, senders read; atomic */
     pthread_t thread;     /* A (start); joined by stop, which clears JOINABLE in one atomic step */
     pthread_mutex_t cmd_lock; /* second in the nesting: api_lock, cmd_lock, queue lock */

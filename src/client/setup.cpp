@@ -30,6 +30,7 @@ constexpr unsigned kExitPollUs = 1000;
 constexpr int kExitPolls = 1001;  // about one second
 
 using qmx::engine::proto_state;
+using qmx::engine::SessionState;
 using qmx::engine::session_ready;
 using qmx::engine::th_running;
 
@@ -118,7 +119,7 @@ int start_session_thread(vdp_client* c) {
 int await_session_ready(qmxrtsp_player* p) {
     const int64_t deadline_ms = qmx::mono_ms() + int64_t{kSetupWaitLimitS} * kMsPerS;
     const bool timed_out = !qmx::engine::wait_session_change(
-        deadline_ms, [p] { return proto_state(p) >= QMX_STATE_READY || !th_running(p); });
+        deadline_ms, [p] { return proto_state(p) >= SessionState::kReady || !th_running(p); });
     qmx::astore(p->pause_time, qmx::mono_s());
     const bool alive = th_running(p);
     // Only a timed-out wait reads this while the session thread still runs.

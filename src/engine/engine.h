@@ -1,4 +1,4 @@
-// Internals shared by the engine's files: sizes and time-outs, run_state helpers and the pieces of the session thread
+// Internals shared by the engine's files: sizes and time-outs, the writers of the protocol state and the pieces of the session thread
 // that other files call without going through the exported names.
 #pragma once
 
@@ -35,7 +35,7 @@ inline constexpr uint32_t kRrBytes = 36;
 
 // Pauses that keep retry loops from spinning after the peer closed.
 inline constexpr int kClosedPeerRetryUs = 20000;
-inline constexpr int kReadyWaitMs = 1000;         // state 9 looks at its state at least this often
+inline constexpr int kReadyWaitMs = 1000;         // state 9 looks for a PLAY's request at least this often
 inline constexpr int kConnectSliceMs = 100;       // connect wait looks at a stop this often
 inline constexpr int kReconnectDelayMs = 300;     // between two set-up attempts
 inline constexpr int kReconnectSliceMs = 10;
@@ -47,19 +47,21 @@ inline constexpr int kResolveTimeoutS = 5;        // name resolution on the call
 
 inline constexpr uint8_t kProtoMask = 0xF0;
 
-inline constexpr uint8_t kStateConnect = 0;
-inline constexpr uint8_t kStateSendOptions = 3;
-inline constexpr uint8_t kStateReadOptions = 4;
-inline constexpr uint8_t kStateSendDescribe = 5;
-inline constexpr uint8_t kStateReadDescribe = 6;
-inline constexpr uint8_t kStateSendSetup = 7;
-inline constexpr uint8_t kStateReadSetup = 8;
-inline constexpr uint8_t kStateReady = QMX_STATE_READY;
-inline constexpr uint8_t kStateStreaming = QMX_STATE_STREAMING;
+// The session thread's own writer of its protocol state (a test without a
+// session thread stands in for it): only the high four bits change, in one
+// atomic step, as other threads change the thread bits of the same byte.
+// Waiters for a state (vdp_Setup) are woken.
+inline void set_session_state(qmxrtsp_player* p, SessionState s) {
+    qmx::aupdate_bits(p->run_state, kProtoMask, static_cast<uint8_t>(static_cast<uint8_t>(s) << QMX_STATE_SHIFT));
+    session_changed();
+}
 
-// Waiters for a state (vdp_Setup, the session thread in state 9) are woken.
-inline void set_proto_state(qmxrtsp_player* p, uint8_t s) {
-    qmx::aupdate_bits(p->run_state, kProtoMask, static_cast<uint8_t>(s << QMX_STATE_SHIFT));
+// What a PLAY asks of the session thread, from whichever thread sent it,
+// with cmd_lock held: so the request left last is the one of the PLAY sent
+// last. The session thread takes it up at its next look (woken here if it
+// waits for the first PLAY), and drops it when a connect starts over.
+inline void request_state(qmxrtsp_player* p, StateRequest r) {
+    qmx::astore(state_of(p)->state_request, r);
     session_changed();
 }
 

@@ -54,8 +54,9 @@ int play_locked(qmxrtsp_player* p, float npt, float speed, float scale, int type
     if (r == QMX_OK) qmx::astore(p->range_sent, npt >= 0 ? 1 : 0);
     // Under the lock too, so that the state always follows the request
     // that was sent last: a reconnect asked for here is never undone by
-    // another sender's late "streaming".
-    set_proto_state(p, r == QMX_OK ? kStateStreaming : kStateConnect);
+    // another sender's late "streaming". The session thread, woken, moves
+    // to the state asked for; a sender reads it at once (proto_state).
+    request_state(p, r == QMX_OK ? StateRequest::kStream : StateRequest::kReconnect);
     return r;
 }
 

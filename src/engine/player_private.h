@@ -16,6 +16,17 @@ enum class SendMark : unsigned char {
     kBroken,   // a request went out in part: the server's next bytes would be the rest of it
 };
 
+// What a PLAY asks of the session thread's protocol state. Only the
+// session thread writes that state (run_state's high four bits); a PLAY,
+// sent from a caller's thread or from the session thread's throttle, leaves
+// one of these in `state_request` and wakes the thread, which takes it up at
+// its next look.
+enum class StateRequest : unsigned char {
+    kNone,       // nothing asked since the session thread last looked
+    kStream,     // a PLAY went out: stream (state 10)
+    kReconnect,  // a PLAY could not be sent: connect again (state 0)
+};
+
 // Plain data: allocated zeroed.
 struct PlayerState {
     qmxrtsp_player pub;  // must stay first
@@ -35,6 +46,14 @@ struct PlayerState {
     // session thread, or a caller of _qmxrtsp_player_connect); read by the
     // session thread; qmx::aload/astore.
     int connect_errno;
+    // The request of the last PLAY that the session thread has not taken up
+    // yet; the later of two replaces the earlier, as the state always
+    // follows the PLAY sent last. Written, atomically and with cmd_lock
+    // held, by whichever thread sends a PLAY (request_state, engine.h);
+    // cleared by the session thread when it takes the request up, and under
+    // cmd_lock when a connect starts over (a request of the old connection
+    // is moot). Read atomically by every thread (proto_state, state_bits.h).
+    StateRequest state_request;
 };
 
 inline PlayerState* state_of(qmxrtsp_player* p) { return reinterpret_cast<PlayerState*>(p); }

@@ -74,7 +74,7 @@ namespace qmx::engine {
 int send_request(qmxrtsp_player* p, int method, int64_t deadline_ms) {
     if (qmx::aload(p->last_method) == QMX_METHOD_TEARDOWN) return QMX_ERR_TEARDOWN_SENT;
     if (!valid_method(method)) return QMX_ERR_NOT_OFFERED;
-    if (proto_state(p) == kStateStreaming && (qmx::aload(p->public_mask) & qmxrtsp_methods[method].mask) == 0)
+    if (proto_state(p) == SessionState::kStreaming && (qmx::aload(p->public_mask) & qmxrtsp_methods[method].mask) == 0)
         return QMX_ERR_NOT_OFFERED;
     if (connection_broken(p)) {
         // Refused like a failed send, without using up a CSeq.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/session_input.h"
 #include "qmxrtsp/vdp_client.h"
 #include "support/log_lines.h"
+#include "support/test_point.h"
 
 namespace {
 
@@ -75,6 +77,24 @@ void drop_session_id(qmxrtsp_player* p) {
 
 bool last_was_teardown(const qmxrtsp_player* p) { return qmx::aload(p->last_method) == QMX_METHOD_TEARDOWN; }
 
+// Takes up the state the last PLAY asked for, if one did since the last
+// look. The state is written before the request is cleared (proto_state
+// relies on it); a request raised in between stays for the next look.
+void take_state_request(qmxrtsp_player* p) {
+    std::atomic_ref<StateRequest> request(state_of(p)->state_request);
+    StateRequest r = request.load();
+    while (r != StateRequest::kNone) {
+        set_session_state(p, requested_state(r));
+        if (request.compare_exchange_strong(r, StateRequest::kNone)) return;
+    }
+}
+
+// Whether the thread still streams, a PLAY's request taken up first.
+bool still_streaming(qmxrtsp_player* p) {
+    take_state_request(p);
+    return session_state(p) == SessionState::kStreaming;
+}
+
 // Sleeps up to ms in short steps; false when a stop came meanwhile.
 bool pause_unless_stopped(qmxrtsp_player* p, int ms) {
     for (int waited = 0; waited < ms; waited += kReconnectSliceMs) {
@@ -89,12 +109,16 @@ Pass state_connect(SessionLoop& s) {
     // Every request of a torn-down session is refused: a new connection
     // could never be set up.
     if (last_was_teardown(p)) return Pass::kExit;
+    qmx::test_point::reach(qmx::test_point::Point::kConnectBegins);
     {
         // Under cmd_lock, before the old socket goes: a request already
         // under way finishes on the old connection first, and every later
         // one finds the session not ready (see _qmxrtsp_player_play).
         CmdLock g(p);
         qmx::afetch_and(p->sess_flags, static_cast<uint8_t>(~QMX_SESS_READY));
+        // A PLAY that went out on the old connection meanwhile asked for a
+        // state that the new set-up must not take up; none can come later.
+        qmx::astore(state_of(p)->state_request, StateRequest::kNone);
     }
     // A command waiting for its reply, or for data, gives up now.
     session_changed();
@@ -127,7 +151,7 @@ Pass state_connect(SessionLoop& s) {
         vxlog(qmx::log_lines::kSessionConnected);
         s.keepalive.reset(qmx::mono_ms());
         raise(p, QMX_PLAYER_EVENT_CONNECTED, nullptr, 0);
-        set_proto_state(p, kStateSendOptions);
+        set_session_state(p, SessionState::kSendOptions);
         CmdLock g(p);
         _qmxrtsp_player_reset_cmd(p);
         return Pass::kGoOn;
@@ -138,48 +162,48 @@ Pass state_connect(SessionLoop& s) {
     return Pass::kExit;
 }
 
-Pass state_send(SessionLoop& s, uint8_t state) {
+Pass state_send(SessionLoop& s, SessionState state) {
     qmxrtsp_player* p = s.p;
     int method;
-    uint8_t next;
+    SessionState next;
     int r = QMX_OK;
     CmdLock g(p);
     switch (state) {
-        case kStateSendOptions:
+        case SessionState::kSendOptions:
             method = QMX_METHOD_OPTIONS;
-            next = kStateReadOptions;
+            next = SessionState::kReadOptions;
             break;
-        case kStateSendDescribe:
+        case SessionState::kSendDescribe:
             method = QMX_METHOD_DESCRIBE;
-            next = kStateReadDescribe;
+            next = SessionState::kReadDescribe;
             r = _qmxrtsp_player_add_header(p, "Accept", "application/sdp");
             break;
         default:
             method = QMX_METHOD_SETUP;
-            next = kStateReadSetup;
+            next = SessionState::kReadSetup;
             r = _qmxrtsp_player_add_header(p, "Transport", "RTP/AVP/TCP;interleaved=0-1");
             break;
     }
     (void)r;  // a header that could not be queued is left out, as for PLAY
     r = _qmxrtsp_player_send_request(p, method);
-    set_proto_state(p, r == QMX_OK ? next : kStateConnect);
+    set_session_state(p, r == QMX_OK ? next : SessionState::kConnect);
     return Pass::kGoOn;
 }
 
-Pass state_read(SessionLoop& s, uint8_t state) {
+Pass state_read(SessionLoop& s, SessionState state) {
     qmxrtsp_player* p = s.p;
     int r = read_reply(p, s.in, &s.cmd, false);
     if (!th_running(p)) return Pass::kExit;
     if (r == QMX_OK) {
-        if (state == kStateReadOptions) {
+        if (state == SessionState::kReadOptions) {
             if (qmx::aload(p->public_mask) == 0) qmx::astore(p->public_mask, kPublicDefault);
             qmx::afetch_or(p->public_mask, kPublicPause);
-            set_proto_state(p, kStateSendDescribe);
-        } else if (state == kStateReadDescribe) {
+            set_session_state(p, SessionState::kSendDescribe);
+        } else if (state == SessionState::kReadDescribe) {
             // Read before the client layer's reader cuts the body into lines.
             s.keepalive.set_sdp(sdp_keepalive_s(p->rx_buf, p->rx_len));
             raise(p, QMX_PLAYER_EVENT_DESCRIBED, p->rx_buf, static_cast<int>(p->rx_len));
-            set_proto_state(p, kStateSendSetup);
+            set_session_state(p, SessionState::kSendSetup);
         } else {
             p->client_ssrc = static_cast<uint32_t>(qmx::now_us());
             p->server_ssrc = 0;
@@ -188,11 +212,11 @@ Pass state_read(SessionLoop& s, uint8_t state) {
             s.was_set_up = true;
             s.keepalive.start(p);
             // Both at once for the senders on other threads: a PLAY that
-            // finds `ready` also finds state 9, so its "streaming" is never
-            // overwritten by this thread's "set up".
+            // finds `ready` also finds state 9, so its request comes after
+            // this thread's "set up" and is taken up next.
             CmdLock g(p);
             qmx::afetch_or(p->sess_flags, QMX_SESS_READY);
-            set_proto_state(p, kStateReady);
+            set_session_state(p, SessionState::kReady);
         }
         return Pass::kGoOn;
     }
@@ -204,7 +228,7 @@ Pass state_read(SessionLoop& s, uint8_t state) {
         push_matched(s, QMX_ERR_SOCKET, QMX_ERR_BAD_REPLY, QMX_EVENT_ERROR);  // the library's 103: no set-up reply
         return Pass::kExit;
     }
-    set_proto_state(p, kStateConnect);
+    set_session_state(p, SessionState::kConnect);
     return Pass::kGoOn;
 }
 
@@ -235,7 +259,7 @@ bool playing_and_silent(const SessionLoop& s) {
 
 void silent_second(void* loop) {
     SessionLoop& s = *static_cast<SessionLoop*>(loop);
-    if (proto_state(s.p) == kStateStreaming && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
+    if (still_streaming(s.p) && playing_and_silent(s)) s.keepalive.tick(s.p, qmx::mono_ms(), true);
 }
 
 // What the wait for an item's first byte found.
@@ -253,7 +277,7 @@ enum class Wait {
 Wait wait_first_byte(SessionLoop& s) {
     qmxrtsp_player* p = s.p;
     SessionInput& in = s.in;
-    if (in.avail() > 0 && th_running(p) && proto_state(p) == kStateStreaming && !in.update_backpressure(p))
+    if (in.avail() > 0 && th_running(p) && still_streaming(p) && !in.update_backpressure(p))
         return Wait::kByte;
     errno = 0;
     // The receive that brought the items just taken read the clock; the
@@ -265,7 +289,7 @@ Wait wait_first_byte(SessionLoop& s) {
             in.end_batch();
             return Wait::kStopped;
         }
-        if (proto_state(p) != kStateStreaming) {
+        if (!still_streaming(p)) {
             in.end_batch();  // a reconnect may first pause
             return Wait::kStateChanged;
         }
@@ -312,7 +336,7 @@ Pass stream_failure(SessionLoop& s) {
     }
     // A PLAY on another thread that could not be sent has asked for a new
     // connection; the failure here is the old one breaking.
-    if (proto_state(s.p) != kStateStreaming) return Pass::kGoOn;
+    if (!still_streaming(s.p)) return Pass::kGoOn;
     vxlog(qmx::log_lines::kSessionSocketErrorEnd);
     push_last(s, QMX_ERR_SOCKET, QMX_ERR_SOCKET, QMX_EVENT_ERROR);
     return Pass::kExit;
@@ -424,32 +448,34 @@ Pass state_streaming(SessionLoop& s) {
     }
 }
 
-// State 9: until the client layer's first PLAY moves the state on, or a
-// stop; the pass ends at least once a second.
+// State 9: until the client layer's first PLAY asks for a state, or a stop;
+// the pass ends at least once a second.
 void wait_for_play(qmxrtsp_player* p) {
-    const uint8_t state = proto_state(p);
-    wait_session_change(mono_ms() + kReadyWaitMs, [p, state] { return proto_state(p) != state || !th_running(p); });
+    wait_session_change(mono_ms() + kReadyWaitMs, [p] {
+        return qmx::aload(state_of(p)->state_request) != StateRequest::kNone || !th_running(p);
+    });
 }
 
 Pass run_pass(SessionLoop& s) {
-    const uint8_t state = proto_state(s.p);
+    take_state_request(s.p);
+    const SessionState state = session_state(s.p);
     switch (state) {
-        case kStateConnect:
+        case SessionState::kConnect:
             return state_connect(s);
-        case kStateSendOptions:
-        case kStateSendDescribe:
-        case kStateSendSetup:
+        case SessionState::kSendOptions:
+        case SessionState::kSendDescribe:
+        case SessionState::kSendSetup:
             return state_send(s, state);
-        case kStateReadOptions:
-        case kStateReadDescribe:
-        case kStateReadSetup:
+        case SessionState::kReadOptions:
+        case SessionState::kReadDescribe:
+        case SessionState::kReadSetup:
             return state_read(s, state);
-        case kStateReady:
+        case SessionState::kReady:
             // A keep-alive may be due while the first PLAY is awaited.
             s.keepalive.tick(s.p, qmx::mono_ms(), false);
             wait_for_play(s.p);
             return Pass::kGoOn;
-        case kStateStreaming:
+        case SessionState::kStreaming:
             return state_streaming(s);
         default:
             wait_for_play(s.p);

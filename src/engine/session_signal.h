@@ -1,11 +1,11 @@
-// What a thread outside the session thread waits for: the protocol state and
-// thread bits of a player (vdp_Setup's wait, the session thread's own wait
-// in state 9), the CSeq of the last reply and the session's `ready` flag (a
-// command's wait for its reply). Whoever changes one of them calls
-// session_changed(); a waiter sleeps until it is called or its deadline
-// passes, instead of polling. One condition variable for the process: a
-// change of one player also wakes the waiters of another, which look at
-// their own condition again and sleep on.
+// What a thread waits for: the protocol state and thread bits of a player
+// (vdp_Setup's wait), a PLAY's state request and a stop (the session
+// thread's own wait in state 9), the CSeq of the last reply and the
+// session's `ready` flag (a command's wait for its reply). Whoever changes
+// one of them calls session_changed(); a waiter sleeps until it is called
+// or its deadline passes, instead of polling. One condition variable for
+// the process: a change of one player also wakes the waiters of another,
+// which look at their own condition again and sleep on.
 #pragma once
 
 #include <cstdint>

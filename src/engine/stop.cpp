@@ -19,7 +19,7 @@ extern "C" {
 QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
     if (!p) return;
     if (th_running(p)) {
-        if (proto_state(p) == kStateStreaming) {
+        if (proto_state(p) == SessionState::kStreaming) {
             int r = QMX_ERR_NO_SESSION;
             {
                 CmdLock g(p);
@@ -31,6 +31,8 @@ QMXRTSP_API void _qmxrtsp_player_stop(qmxrtsp_player* p) {
                 for (int i = 0; i < kTeardownWaitSteps && th_running(p); ++i) usleep(kTeardownWaitStepUs);
             }
         }
+        // The request to end: the thread looks at the bit after every pass
+        // and in every wait, and sets `exited` itself when it has left.
         qmx::afetch_and(p->run_state, static_cast<uint8_t>(~QMX_RUN_TH_RUNNING));
         session_changed();  // the thread may wait in state 9
         // Only shut the connection down while the thread may still use the

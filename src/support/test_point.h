@@ -20,6 +20,10 @@ enum class Point : int {
     // The session thread stops reading the stream: the queue is over its
     // high mark. Reached on the session thread.
     kStreamReadingHeld = 3,
+    // The session thread begins a connect: `ready` of the connection before
+    // (if any) is still set, a PLAY may still go out on it. Reached on the
+    // session thread, no lock held.
+    kConnectBegins = 4,
 };
 
 // Runs on the thread that reaches `point`; it may block that thread.

@@ -22,6 +22,7 @@
 #include "common/rtsp_script_server.h"
 #include "common/test_point_tap.h"
 #include "engine/connection_health.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
 #include "support/locks.h"
 #include "support/log_lines.h"
@@ -706,7 +707,7 @@ TEST_F(SessionStall, RequestAcrossAReconnectStaysOnTheOldConnection) {
         if (std::this_thread::get_id() != main_id || line.find(kPauseSent) == std::string::npos ||
             !armed.exchange(false))
             return;
-        qmx::aupdate_bits<uint8_t>(p->run_state, 0xF0, 0);  // protocol state 0: connect again
+        qmx::engine::request_state(p, qmx::engine::StateRequest::kReconnect);  // cmd_lock held, as by a PLAY
         // The session thread looks at the state at least once a second
         // (its receive time-out): time enough to begin the reconnect.
         usleep(1500 * 1000);

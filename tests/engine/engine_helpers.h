@@ -120,7 +120,7 @@ public:
         return n;
     }
 
-    uint8_t state() const { return qmx::engine::proto_state(player); }
+    uint8_t state() const { return static_cast<uint8_t>(qmx::engine::proto_state(player)); }
     bool running() const { return qmx::engine::th_running(player); }
 
     // Waits (bounded) until the protocol state is `s` or the thread stopped.

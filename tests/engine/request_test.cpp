@@ -27,7 +27,7 @@ struct Wired {
     void ready(uint8_t state) {
         qmx::astore(tp.player->sess_flags, QMX_SESS_READY);
         qmx::astore(tp.player->public_mask, 0x3F);
-        qmx::engine::set_proto_state(tp.player, state);
+        qmx::engine::set_session_state(tp.player, static_cast<qmx::engine::SessionState>(state));
     }
 };
 
@@ -80,7 +80,7 @@ TEST(Request, RefusalsKeepStateAndHeaders) {
     EXPECT_EQ(w.p()->cseq, 1u);
     EXPECT_NE(w.p()->headers, nullptr);
     // Outside state 10 the mask is not looked at; the kept header goes out.
-    qmx::engine::set_proto_state(w.p(), QMX_STATE_READY);
+    qmx::engine::set_session_state(w.p(), qmx::engine::SessionState::kReady);
     ASSERT_EQ(w.send(QMX_METHOD_TEARDOWN), 0);
     EXPECT_NE(w.sp.read_b().find("X-Kept: 1\r\n"), std::string::npos);
     // After a TEARDOWN everything is refused with 1.

@@ -164,7 +164,7 @@ TEST(ParseRtp, ThrottlesOnceAboveTwentyMillionBytes) {
     p->sock = sp.give_a();
     qmx::astore(p->sess_flags, QMX_SESS_READY);
     p->public_mask = 0x3F;
-    qmx::engine::set_proto_state(p, QMX_STATE_STREAMING);
+    qmx::engine::set_session_state(p, qmx::engine::SessionState::kStreaming);
     RtpFields r;
     r.payload = ts_packets(0, 7);
     Bytes frame = build_rtp(r);

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "common/rtsp_script_server.h"
+#include "common/test_point_tap.h"
 #include "common/wait_until.h"
 #include "engine_helpers.h"
 #include "qmxrtsp/vdp_client.h"
@@ -367,6 +368,43 @@ TEST(Session, PlayNotSentWhileStreamingReconnects) {
     EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
     EXPECT_EQ(rig.srv.connections(), 2);
     EXPECT_EQ(rig.tp->count_events(0), 2);
+    rig.col.poll(rig.tp->queue);
+    EXPECT_EQ(rig.col.find_type(8), nullptr);
+}
+
+// A PLAY only asks for a state; the session thread takes the request up.
+// A PLAY that goes out on the old connection just as the thread begins to
+// reconnect (`ready` still set) asks for "streaming": the new connection
+// must still be set up from OPTIONS on, not streamed before its set-up.
+TEST(Session, PlayRequestsAreTakenUpByTheThreadAndAReconnectDropsTheOldOnes) {
+    using qmx::engine::SessionState;
+    using qmx::engine::StateRequest;
+    using qmx::test_point::Point;
+    Rig rig(2);
+    setup_without_play_offered(rig.srv).handshake();
+    qmxrtsp_player* p = rig.p();
+    std::atomic<int> connects{0};
+    std::atomic<bool> late_play{false};
+    TestPointTap tap([&](Point point) {
+        if (point != Point::kConnectBegins || ++connects != 2) return;
+        qmx::engine::CmdLock g(p);
+        if (!qmx::engine::session_ready(p)) return;
+        qmx::engine::request_state(p, StateRequest::kStream);  // what a PLAY sent now leaves
+        late_play = qmx::engine::proto_state(p) == SessionState::kStreaming;  // as its sender sees it
+    });
+    rig.start_ready();
+    ASSERT_EQ(rig.play(-1), 0);
+    // The reply was read, so the thread streams, and has taken the request.
+    EXPECT_EQ(qmx::engine::session_state(p), SessionState::kStreaming);
+    EXPECT_EQ(qmx::aload(qmx::engine::state_of(p)->state_request), StateRequest::kNone);
+    EXPECT_EQ(_qmxrtsp_player_play(p, -1, 1, 1, 0), 1009);  // not offered while streaming: reconnect
+    ASSERT_TRUE(rig.tp->wait_state(QMX_STATE_READY, 5000)) << rig.srv.error_text();
+    EXPECT_TRUE(late_play);
+    ASSERT_TRUE(rig.srv.wait_done(5000));
+    EXPECT_TRUE(rig.srv.ok()) << rig.srv.error_text();
+    EXPECT_EQ(rig.srv.connections(), 2);
+    EXPECT_EQ(qmx::engine::session_state(p), SessionState::kReady);
+    EXPECT_EQ(qmx::aload(qmx::engine::state_of(p)->state_request), StateRequest::kNone);
     rig.col.poll(rig.tp->queue);
     EXPECT_EQ(rig.col.find_type(8), nullptr);
 }
