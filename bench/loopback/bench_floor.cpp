@@ -7,8 +7,10 @@
 // front of the buffer), no queue, no second thread, no clock read while
 // streaming.
 //
-//   bench_floor URL      (rtsp://127.0.0.1:PORT/name)
+//   bench_floor [--lowat BYTES] URL      (rtsp://127.0.0.1:PORT/name)
 // Prints bytes=N secs=S (TS payload bytes, PLAY to the server's BYE).
+// --lowat: another SO_RCVLOWAT (the library's own mark, to compare the cost
+// of the same reads).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "rtsp_setup.h"
@@ -48,14 +51,19 @@ bool has_bye(const unsigned char* f, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_floor rtsp://127.0.0.1:PORT/name\n");
+    int lowat = kLowatBytes;
+    if (argc == 4 && std::strcmp(argv[1], "--lowat") == 0) {
+        lowat = std::atoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc != 2 || lowat <= 0) {
+        std::fprintf(stderr, "usage: bench_floor [--lowat BYTES] rtsp://127.0.0.1:PORT/name\n");
         return 2;
     }
     bench::RtspLink link;
     if (!link.open(argv[1])) return 1;
     const int fd = link.fd;
-    const int lowat = kLowatBytes;
     setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
     const auto t0 = std::chrono::steady_clock::now();
     link.play();

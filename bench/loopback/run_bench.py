@@ -14,6 +14,9 @@ import tempfile
 import time
 
 CLIENTS = ["library", "floor", "design-limit", "ffmpeg", "rtspsrc"]
+# Only when --clients names them: the floor reading with the library's own
+# 128 KiB mark (the same number of reads as the library below 26 Mbit/s).
+OPTIONAL_CLIENTS = ["floor-128k"]
 # QMX_BENCH_BASE=/path/to/another/build/bench/bin/bench_client adds "library-base",
 # for instance the library of main, to compare before and after a change.
 BASE = os.environ.get("QMX_BENCH_BASE", "")
@@ -62,6 +65,8 @@ class Bench:
             return [BASE, "pull", url, "--timeout", "300"]
         if name == "floor":
             return [os.path.join(self.bin, "bench_floor"), url]
+        if name == "floor-128k":
+            return [os.path.join(self.bin, "bench_floor"), "--lowat", "131072", url]
         if name == "design-limit":
             return [os.path.join(self.bin, "bench_design_limit"), url]
         if name == "ffmpeg":
@@ -307,7 +312,7 @@ def main():
     a = ap.parse_args()
     if a.clients:
         keep = set(a.clients.split(",")) | {"library"}
-        CLIENTS[:] = [c for c in CLIENTS if c in keep]
+        CLIENTS[:] = [c for c in CLIENTS + OPTIONAL_CLIENTS if c in keep]
     b = Bench(a)
     size = os.path.getsize(a.media)
     b.emit("# libqmxrtsp loopback benchmark")

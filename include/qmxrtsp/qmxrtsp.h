@@ -101,7 +101,7 @@ typedef struct qmxrtsp_node {
  * "atomic" a whole-word atomic access (qmx::aload/astore in the library). */
 typedef struct qmxrtsp_queue {
     pthread_mutex_t lock; /* third in the nesting: api_lock, cmd_lock, lock */
-    pthread_cond_t cond;  /* D sleeps on it under lock; push signals it after giving the lock back */
+    pthread_cond_t cond;  /* commands waiting for data sleep on it under lock; pushes broadcast it after giving the lock back (D sleeps on a word of the queue code's own) */
     qmxrtsp_node *head; /* oldest; S (push), D (pop), S or a PLAY sender (reset) under lock */
     qmxrtsp_node *tail; /* newest; as head */
     unsigned char stage[QMX_QUEUE_STAGE_BYTES]; /* delivery thread's partial block; D under lock */

@@ -3,7 +3,7 @@
 // node so that one node serves `node_cap` bytes of stream, not one per RTP
 // packet; nodes and their buffers come from a small per-queue pool, so a
 // queue in steady state does not go to the heap at all. The consumer sleeps
-// on `cond` until a push gives it work (queue_consumer.h).
+// on the queue's wake word until a push gives it work (queue_consumer.h).
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "buffer/queue_producer.h"
 #include "buffer/queue_state.h"
 #include "buffer/queue_wait.h"
+#include "platform/wake_word.h"
 #include "support/locks.h"
 #include "qmxrtsp/qmxrtsp.h"
 #include "support/log_lines.h"
@@ -207,12 +208,40 @@ bool producer_enter(QueueState* s) {
     }
 }
 
-enum class Wake { kNone, kConsumer, kAll };
+// Whom a push wakes once it has given the lock back (bits): the consumer on
+// its wake word, the other waiters on pub.cond.
+enum Wake : unsigned { kWakeNone = 0, kWakeConsumer = 1, kWakeWaiters = 2 };
 
-// Once: the consumer is on its way and looks at everything there is.
-Wake wake_consumer(QueueState* s) {
+// Under the lock: true when a thread waits on pub.cond that no broadcast has
+// woken yet; the caller broadcasts once it has given the lock back. The
+// waiters count as woken from then on, so the pushes that come before a
+// woken waiter has run (a loaded machine: every frame of a read) do not
+// broadcast again for it.
+bool take_outside_waiters(QueueState* s) {
+    if (s->outside_waiters == 0) return false;
+    s->outside_waiters = 0;
+    ++s->outside_wakes;
+    return true;
+}
+
+// A wait on pub.cond by a thread that is not the consumer, the lock held:
+// until a broadcast, `until` (CLOCK_MONOTONIC; null: no bound) or a wake of
+// no cause.
+void outside_wait(QueueState* s, const timespec* until) {
+    const uint32_t wakes = s->outside_wakes;
+    ++s->outside_waiters;
+    if (until != nullptr) pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, until);
+    else pthread_cond_wait(&s->pub.cond, &s->pub.lock);
+    if (s->outside_wakes == wakes) --s->outside_waiters;  // not counted out by a broadcast
+}
+
+// Once: the consumer is on its way and looks at everything there is. Under
+// the lock: a consumer about to sleep on the word sees the change and does
+// not sleep.
+unsigned wake_consumer(QueueState* s) {
     s->consumer_waiting = s->consumer_polling = false;
-    return Wake::kConsumer;
+    __atomic_add_fetch(&s->consumer_wake, 1u, __ATOMIC_RELEASE);
+    return kWakeConsumer;
 }
 
 // After a successful push, decided under the lock. Threads in
@@ -222,23 +251,23 @@ Wake wake_consumer(QueueState* s) {
 // stream pushes leave the wake to queue_batch_end: the consumer then takes
 // the whole batch after one wake, instead of racing the producer for the
 // queue's lock after the first block of it.
-Wake wake_after_push(QueueState* s, int type) {
-    if (s->outside_waiters > 0) return Wake::kAll;
+unsigned wake_after_push(QueueState* s, int type) {
+    const unsigned w = take_outside_waiters(s) ? kWakeWaiters : kWakeNone;
     if (type != RTSP_DATA_TS) {
-        if (s->consumer_waiting || s->consumer_polling) return wake_consumer(s);
-        return Wake::kNone;
+        if (s->consumer_waiting || s->consumer_polling) return w | wake_consumer(s);
+        return w;
     }
-    if (s->consumer_waiting && !qmx::aload(s->producer_batch) && consumer_has_work(s)) return wake_consumer(s);
-    return Wake::kNone;
+    if (s->consumer_waiting && !qmx::aload(s->producer_batch) && consumer_has_work(s)) return w | wake_consumer(s);
+    return w;
 }
 
 // Gives the lock, then wakes: a sleeper woken while the pusher still held
 // the lock would only block on it again (two more futex calls per wake).
 template <class Lock>
-int finish_push(QueueState* s, Lock& g, Wake w) {
+int finish_push(QueueState* s, Lock& g, unsigned w) {
     g.unlock();
-    if (w == Wake::kAll) pthread_cond_broadcast(&s->pub.cond);
-    else if (w == Wake::kConsumer) pthread_cond_signal(&s->pub.cond);
+    if (w & kWakeWaiters) pthread_cond_broadcast(&s->pub.cond);
+    if (w & kWakeConsumer) qmx::platform::wake_word_wake(&s->consumer_wake);
     return QMX_OK;
 }
 
@@ -248,18 +277,18 @@ void log_prebuffer(int pb) {
 
 using qmx::mono_ns;
 
-// Sleeps on `cond` for at most `ns` (or until a push or a stop wakes it);
-// the queue's lock is held on entry and on return. `polling`: stream pushes
-// do not wake it. Returns how long it slept.
-int64_t consumer_sleep(QueueState* s, int64_t ns, bool polling) {
-    const int64_t t0 = mono_ns();
-    const int64_t end = t0 + ns;
-    const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+// Sleeps on the wake word for at most `ns` (or until a push or a stop wakes
+// it); the queue's lock is held on entry and on return, given back
+// meanwhile. `polling`: stream pushes do not wake it. Reads no clock: the
+// time-out is relative.
+void consumer_sleep(QueueState* s, int64_t ns, bool polling) {
     s->consumer_waiting = !polling;
     s->consumer_polling = polling;
-    pthread_cond_timedwait(&s->pub.cond, &s->pub.lock, &until);
+    const uint32_t seen = qmx::aload(s->consumer_wake);
+    pthread_mutex_unlock(&s->pub.lock);
+    qmx::platform::wake_word_wait(&s->consumer_wake, seen, ns);
+    pthread_mutex_lock(&s->pub.lock);
     s->consumer_waiting = s->consumer_polling = false;
-    return mono_ns() - t0;
 }
 
 constexpr int64_t ms_ns(int ms) { return static_cast<int64_t>(ms) * 1000000; }
@@ -567,10 +596,7 @@ QMXRTSP_API int _qmxrtsp_queue_wait(qmxrtsp_queue* q) {
     if (!q) return EINVAL;
     qmx::RankNote note(qmx::LockRank::kQueue, &q->lock);
     pthread_mutex_lock(&q->lock);
-    QueueState* s = state_of(q);
-    ++s->outside_waiters;
-    pthread_cond_wait(&q->cond, &q->lock);
-    --s->outside_waiters;
+    outside_wait(state_of(q), nullptr);
     return pthread_mutex_unlock(&q->lock);
 }
 
@@ -662,10 +688,14 @@ qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w) {
             consumer_sleep(s, kPollStepNs, true);
             w.busy = consumer_has_work(s);  // a step that finds nothing ends the fast pace
         } else {
-            const int64_t slept = consumer_sleep(s, ms_ns(kIdleWaitMs), false);
-            w.busy = slept < kPollStepNs && consumer_has_work(s);
+            consumer_sleep(s, ms_ns(kIdleWaitMs), false);
+            // The one clock read of a wake: work within a poll step of the
+            // last wake starts the fast pace.
+            const int64_t now = mono_ns();
+            w.busy = now - w.woke_ns < kPollStepNs && consumer_has_work(s);
+            w.woke_ns = now;
             // An idle queue returns the spare buffers it no longer needs.
-            if (!w.busy) qmx::buffer::pool_trim(s->pool, mono_ns());
+            if (!w.busy) qmx::buffer::pool_trim(s->pool, now);
         }
         if (stopped() || !consumer_has_work(s)) return nullptr;
     }
@@ -700,13 +730,18 @@ void queue_batch_end(qmxrtsp_queue* q) {
         return;
     }
     HeldLock g(q);
-    finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : Wake::kNone);
+    finish_push(s, g, s->consumer_waiting && consumer_has_work(s) ? wake_consumer(s) : kWakeNone);
 }
 
 void queue_wake_consumer(qmxrtsp_queue* q) {
     if (!q) return;
+    QueueState* s = state_of(q);
     qmx::QueueLock g(q);
+    wake_consumer(s);
+    (void)take_outside_waiters(s);  // woken below, whether or not any waits
+    g.unlock();
     pthread_cond_broadcast(&q->cond);
+    qmx::platform::wake_word_wake(&s->consumer_wake);
 }
 
 CallbackHold::CallbackHold(qmxrtsp_queue* q) : q_(q) {
@@ -724,7 +759,7 @@ CallbackHold::~CallbackHold() {
     const bool came = settle_side(s);
     s->consumer_holds = false;
     side_unlock(s);
-    const bool waiters = came && s->outside_waiters > 0;
+    const bool waiters = came && take_outside_waiters(s);
     pthread_mutex_unlock(&q_->lock);
     qmx::lockrank::release(&q_->lock);
     if (waiters) pthread_cond_broadcast(&q_->cond);
@@ -774,9 +809,7 @@ bool queue_wait_prebuffer_change(qmxrtsp_queue* q, int seen, int timeout_ms) {
     bool changed = qmx::aload(q->prebuffer) != seen;
     if (!changed) {
         const timespec until{static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
-        ++s->outside_waiters;
-        pthread_cond_timedwait(&q->cond, &q->lock, &until);
-        --s->outside_waiters;
+        outside_wait(s, &until);
         changed = qmx::aload(q->prebuffer) != seen;
     }
     pthread_mutex_unlock(&q->lock);

@@ -22,17 +22,19 @@ struct ConsumerWait {
     // Blocks come faster than one per poll step (1 ms): the consumer then
     // looks every step instead of being woken for every block.
     bool busy;
+    int64_t woke_ns;  // monotonic time of the last wake from a sleep that pushes end
 };
 
 // Takes the oldest node once the queue holds work for the consumer: a node
 // that is not stream bytes, stream bytes that complete a block, any stream
-// bytes while `hold` is set. Otherwise sleeps on `cond` (pushes that bring
-// work signal it; stream pushes of a producer batch leave that to the batch's
-// end, queue_producer.h) and returns null after the wake or a bounded wait, so the
-// caller can look at its own state. While blocks come faster than one a
-// millisecond, a wake-up per block would cost more than it saves: the
-// consumer then sleeps one millisecond at a time, unsignalled, and takes
-// what has come, until a step finds nothing. While the queue pre-buffers it returns
+// bytes while `hold` is set. Otherwise sleeps on the queue's wake word
+// (pushes that bring work wake it; stream pushes of a producer batch leave
+// that to the batch's end, queue_producer.h) and returns null after the wake
+// or a bounded wait, so the caller can look at its own state. A wake reads
+// the clock once. While work comes within a millisecond of the last wake, a
+// wake-up per block would cost more than it saves: the consumer then sleeps
+// one millisecond at a time, unsignalled, and takes what has come, until a
+// step finds nothing. While the queue pre-buffers it returns
 // null as _qmxrtsp_queue_pop does, with the same log line, after a wait that
 // a push ending the pre-buffer cuts short.
 qmxrtsp_node* queue_take(qmxrtsp_queue* q, ConsumerWait& w);

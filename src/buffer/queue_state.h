@@ -21,9 +21,19 @@ struct QueueState {
     uint64_t stream_bytes;   // stream bytes in the list
     uint32_t other_nodes;    // nodes in the list that are not stream bytes
     uint32_t consumer_wants; // stream bytes that give the sleeping consumer work
-    bool consumer_waiting;   // the consumer sleeps on pub.cond until a push gives it work
-    bool consumer_polling;   // the consumer sleeps on pub.cond for one poll step only
-    int outside_waiters;     // threads inside _qmxrtsp_queue_wait
+    bool consumer_waiting;   // the consumer sleeps on consumer_wake until a push gives it work
+    bool consumer_polling;   // the consumer sleeps on consumer_wake for one poll step only
+    // The word the consumer sleeps on (platform/wake_word.h): every wake of
+    // it adds one, under pub.lock; the consumer reads it under the lock
+    // before it sleeps. Atomic accesses (the sleep reads it without the lock).
+    // pub.cond is for the other threads that wait for the queue
+    // (_qmxrtsp_queue_wait, queue_wait_prebuffer_change).
+    uint32_t consumer_wake;
+    // Threads waiting on pub.cond (_qmxrtsp_queue_wait,
+    // queue_wait_prebuffer_change) that no broadcast has woken yet; a
+    // broadcast counts them out at once and adds one to outside_wakes.
+    int outside_waiters;
+    uint32_t outside_wakes;
     // The producer pushes the frames of one receive buffer (queue_batch_begin
     // to queue_batch_end): stream pushes leave the consumer's wake to the end.
     // Written by the session thread only, without the lock; read by every

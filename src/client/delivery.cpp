@@ -210,7 +210,7 @@ extern "C" void* _qmxrtsp_buffer_thread(void* arg) {
     // The thread sleeps in queue_take until a push brings it work; stream
     // bytes that do not yet complete a block stay queued meanwhile. Without
     // OnRecvData every stream byte is only dropped, which is work at once.
-    qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0, false};
+    qmx::buffer::ConsumerWait wait{&c->thr_flags, VDP_THR_RUNNING, 0, 0, false, 0};
     // The session's recovery state lives here, with the one thread that uses
     // it; a recovery that must wait for its pace is sent from a later turn
     // of the loop, so delivery never stops for it.

@@ -20,14 +20,17 @@ namespace qmx::engine {
 
 namespace {
 
-// Two batches; after the start of a frame of the largest size (65535 bytes
+// One batch; after the start of a frame of the largest size (65535 bytes
 // and its header) has been moved to the front there is room for its rest.
 // (256 KiB measured worse on the desk: the kernel's copy into the larger
 // buffer took several times the CPU at 20 Mbit/s, for the same receives.)
 constexpr size_t kBufferBytes = 128 * 1024;
-// Stream data is read when this much is buffered in the socket, or when a
-// batch wait ends, whichever comes first.
-constexpr int kBatchBytes = 64 * 1024;
+// Stream data is read when this much is buffered in the socket (a read that
+// fills the buffer), or when a batch wait (kBatchWaitMs) ends, whichever
+// comes first. Below about 26 Mbit/s the wait ends first: 25 reads a second,
+// each of them a wake of this thread and one of the delivery thread, where a
+// 64 KiB mark made 38 at 20 Mbit/s for the same bound on the delay.
+constexpr int kBatchBytes = 128 * 1024;
 constexpr int kLowatRefreshMs = 1000;       // the batch mark is set again at least this often
 // A request counts as awaiting its reply (no batch waits, reading through
 // back-pressure) for twice the longest wait of its sender, so the reply is

@@ -56,7 +56,7 @@ public:
 
 private:
     void loop() {
-        qmx::buffer::ConsumerWait w{&run_, 1, kBlock, 0, false};
+        qmx::buffer::ConsumerWait w{&run_, 1, kBlock, 0, false, 0};
         while (qmx::aload(run_) != 0) {
             qmxrtsp_node* n = qmx::buffer::queue_take(q_, w);
             if (n == nullptr) continue;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -302,6 +304,23 @@ int pthread_cond_broadcast(pthread_cond_t* c) {
     using F = int (*)(pthread_cond_t*);
     QMX_NEXT(F, "pthread_cond_broadcast");
     return next_fn(c);
+}
+// The library's own futex calls (its wake word, platform/wake_word.h) go
+// through syscall(); every other number passes uncounted.
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    bool futex = number == SYS_futex;
+#ifdef SYS_futex_time64
+    futex = futex || number == SYS_futex_time64;
+#endif
+    if (futex) count(kFutex);
+    using F = long (*)(long, ...);
+    QMX_NEXT(F, "syscall");
+    return next_fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 }  // extern "C"
 

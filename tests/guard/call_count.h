@@ -1,6 +1,7 @@
 // Counts, per tagged thread, the heap allocations, the system calls and the
 // clock reads a thread makes through libc, by interposing malloc and friends,
-// the socket, poll, sleep and condition-variable calls and clock_gettime,
+// the socket, poll, sleep and condition-variable calls, the futex calls made
+// through syscall() and clock_gettime,
 // time and gettimeofday in the executable that links call_count.cpp. Only threads created while the creating thread had
 // tagging switched on are counted (so the library's threads, not a test
 // server's). Not available in sanitizer builds, whose runtimes own these
@@ -20,7 +21,7 @@ struct CallCounts {
     uint64_t send = 0;      // send, sendto, sendmsg, write, writev
     uint64_t wait = 0;      // poll, ppoll, select, epoll_wait
     uint64_t sleep = 0;     // usleep, nanosleep, clock_nanosleep
-    uint64_t futex = 0;     // condition-variable waits, signals and broadcasts
+    uint64_t futex = 0;     // condition-variable waits, signals and broadcasts; futex calls through syscall()
     uint64_t other = 0;     // setsockopt, getsockopt
     // clock_gettime, time, gettimeofday: not in `syscalls` (the vDSO answers
     // them here), but a system call each on a kernel without a vDSO clock.

@@ -30,26 +30,31 @@ using qmxtest::RtspScriptServer;
 // reads through its buffer and waits for a useful amount of data, the
 // delivery thread is woken at most once per read (after the read's frames
 // are queued), and queue nodes come from the queue's pool: on loopback this
-// runs at about 35 (back to back) and 60 (paced) system calls and under one
-// allocation per MB.
+// runs at about 22 (back to back) and 38 (paced) system calls and under one
+// allocation per MB (35 and 60 when a read took 64 KiB and a wake was a
+// condition variable's).
 // A queue that grows needs new nodes (a record and a buffer each): when the
 // delivery thread gets less of the CPU than the sender (a loaded machine),
 // the back-to-back stream piles up in the queue, and those nodes are allowed
 // on top of the budget. A pool that does not hand nodes round costs two
 // allocations for every node of the stream, far past both.
-constexpr double kSyscallsPerMB = 200;
+constexpr double kSyscallsPerMB = 100;
 constexpr double kAllocsPerMB = 2;
 constexpr uint64_t kAllocsPerNewNode = 2;
-// Condition-variable calls per read: one wake of the delivery thread is a
-// signal and a wait (a wake per block made about six per read when paced).
-constexpr uint64_t kCondCallsPerRecv = 3;
+// Wake calls per read (condition-variable calls and futex calls): one wake
+// of the delivery thread is one futex wake on the reading thread and one
+// futex wait on the delivery thread, 2.0 per read when paced (a condition
+// variable made three futex calls of it, a wake per block about six).
+// Back to back the delivery thread's one-millisecond steps add a few.
+constexpr double kWakeCallsPerRecv = 2.5;
 // Clock reads (clock_gettime, time, gettimeofday). The session thread reads
 // the clock once per wait and receive and hands that time to the frames the
-// receive brought; the delivery thread reads it around its sleeps, and a new
-// queue node's push once. On loopback: about 42 (back to back) and 76
-// (paced) per MB, where reading it for every frame made about 4,600 (six per
-// frame). On a box whose kernel has no vDSO clock each one is a system call.
-constexpr double kClockReadsPerMB = 150;
+// receive brought; the delivery thread once per wake, and a new queue node's
+// push once. On loopback: about 10 (back to back) and 20 (paced) per MB,
+// where reading it for every frame made about 4,600 (six per frame) and three
+// clock reads per wake of the delivery thread about 61 paced. On a box whose
+// kernel has no vDSO clock each one is a system call.
+constexpr double kClockReadsPerMB = 40;
 // The thread that receives: at most one clock read per receive, one per
 // kTakesPerTrimLook new queue nodes (the pool's trim), and a few for the
 // items that are no frames (the end of the stream's BYE, a reply).
@@ -193,7 +198,7 @@ TEST(StreamCost, SystemCallsAndAllocationsPerMBStayInBudget) {
         EXPECT_LE(static_cast<double>(d.allocs), alloc_budget);
         // The counters see the library's reads at all.
         EXPECT_GT(d.recv, 0u);
-        EXPECT_LE(d.futex, kCondCallsPerRecv * d.recv);
+        EXPECT_LE(static_cast<double>(d.futex), kWakeCallsPerRecv * static_cast<double>(d.recv));
         const double clock_mb = static_cast<double>(d.clock) / mb;
         std::printf("[ cost     ] %s: %.0f clock reads/MB (budget %.0f)\n", tc.name, clock_mb, kClockReadsPerMB);
         RecordProperty(std::string(tc.name) + " clock_reads_per_MB", static_cast<int>(clock_mb));
