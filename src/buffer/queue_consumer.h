@@ -1,6 +1,6 @@
 // The consumer's side of the packet queue: a pop that sleeps on the queue's
-// condition variable until a push gives the consumer something to do, and
-// the return of popped nodes to the queue's pool.
+// wake word until a push gives the consumer something to do, and the return
+// of popped nodes to the queue's pool.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@ namespace qmx::buffer {
 
 // Opens a batch: stream pushes from now on do not wake the consumer. Items
 // that are not stream bytes still wake it at once, and threads in
-// _qmxrtsp_queue_wait are woken by every push as before. One producer (the
+// _qmxrtsp_queue_wait are woken as outside a batch. One producer (the
 // session thread) opens batches; it must end every batch it opens before it
 // waits for anything, or the consumer sees the batch only at its next
 // bounded wake-up.
