@@ -131,6 +131,13 @@ bool reply_wait(const CommandContext& s, uint32_t target, int64_t started_ms, in
     return seen();
 }
 
+// The long reply wait of vdp_Pause and vdp_Continue (`name`), with its log
+// lines.
+void long_reply_wait(const CommandContext& s, const char* name, uint32_t target, int64_t started_ms) {
+    vxlog(qmx::log_lines::kReplyWait, name);
+    if (!reply_wait(s, target, started_ms, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, name);
+}
+
 void mark_playing(qmxrtsp_player* p) {
     qmx::astore(p->is_bof, 0);
     qmx::astore(p->pause_state, 0);
@@ -153,8 +160,7 @@ int pause_command(vdp_client* c, int64_t outer_ms) {
     qmx::astore(p->pause_state, 1);
     qmx::astore(p->pause_time, qmx::mono_s());
     if (r != QMX_OK) return r;  // nothing went out: no reply to wait for
-    vxlog(qmx::log_lines::kReplyWait, "vdp_Pause");
-    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Pause");
+    long_reply_wait(s, "vdp_Pause", target, t0);
     return r;
 }
 
@@ -306,8 +312,7 @@ QMXRTSP_API int vdp_Continue(vdp_client* c) {
     vxlog(qmx::log_lines::kRequestSent, "vdp_Continue");
     qmx::astore(p->pause_state, 0);
     if (r != QMX_OK) return r;  // nothing went out: no reply or data to wait for
-    vxlog(qmx::log_lines::kReplyWait, "vdp_Continue");
-    if (!reply_wait(s, target, t0, kLongReplyWaitMs)) vxlog(qmx::log_lines::kReplyWaitError, "vdp_Continue");
+    long_reply_wait(s, "vdp_Continue", target, t0);
     // Give the first data after the PLAY a moment to arrive: until 0.1 s
     // after the request went out, counting the reply wait.
     const int before = qmx::aload(q->prebuffer);
